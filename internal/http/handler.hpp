@@ -1,0 +1,74 @@
+#pragma once
+// What a handler sees of one HTTP exchange: the request with its lazily read body, and the
+// response writer with its header map, explicit status write and body writes.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/errors/errors.hpp"
+#include "internal/http/context.hpp"
+#include "internal/http/header.hpp"
+
+namespace kit::http {
+
+// The request body, read from the connection on demand. Read returns the number of bytes put
+// into buf (at most n); at the end of the body it returns 0 and kit::ErrEOF.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual std::pair<std::size_t, Err> Read(char* buf, std::size_t n) = 0;
+};
+
+class Request {
+ public:
+  std::string Method;
+  std::string Target;   // the request target exactly as sent
+  std::string Path;     // the decoded path
+  std::string RawPath;  // the path as sent, only when it differs from the standard escaping of Path
+  std::string RawQuery;
+  int ProtoMajor = 1;
+  int ProtoMinor = 1;
+  Header Headers;
+  std::string Host;
+  std::string RemoteAddr;
+  Context Ctx;
+
+  // The body; never null (an empty body reads as EOF at once).
+  std::shared_ptr<BodyReader> Body;
+
+  // The path as sent: RawPath when set, else Path escaped the standard way.
+  std::string EscapedPath() const;
+};
+
+// Fills Target, Path, RawPath and RawQuery from a request target (origin form, absolute form or
+// "*"). Fails on a target that is not a valid URI of those forms, such as a bad percent-escape.
+Err ParseTarget(std::string_view target, Request& r);
+
+// The standard escaping of a decoded path.
+std::string EscapePath(std::string_view path);
+
+// Reads the body to its end.
+std::pair<std::string, Err> ReadAll(BodyReader& body);
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The reply's header map; changes after the status is written have no effect.
+  virtual Header& Headers() = 0;
+  // Sends the status line and headers. Only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, sending status 200 first when no status was written.
+  virtual Err Write(std::string_view data) = 0;
+  // Writes length bytes of an open file from offset as body bytes. Writers that can hand a file
+  // to the socket directly override it; the default reads and writes in pieces.
+  virtual Err WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace kit::http

@@ -1,0 +1,35 @@
+#pragma once
+// In-memory requests and a recording response writer, for handler tests that need no socket.
+// The recorder keeps exactly what the handler did: it adds no Date, sniffs no Content-Type.
+
+#include <string>
+#include <string_view>
+
+#include "internal/http/handler.hpp"
+
+namespace kit::http::httptest {
+
+// A request for the target with the body; the target must parse (see ParseTarget).
+Request NewRequest(std::string_view method, std::string_view target, std::string_view body = {});
+
+// A body that yields the given bytes in pieces of at most chunk bytes.
+std::shared_ptr<BodyReader> StringBody(std::string body, std::size_t chunk = 4096);
+
+class ResponseRecorder : public ResponseWriter {
+ public:
+  Header& Headers() override { return headers_; }
+  void WriteHeader(int status) override;
+  Err Write(std::string_view data) override;
+
+  int Code = 200;          // the status written, or 200
+  bool WroteHeader = false;
+  int HeaderWrites = 0;    // how many times WriteHeader was called
+  int BodyWrites = 0;
+  Header Sent;             // the headers as they were when the status was written
+  std::string Body;
+
+ private:
+  Header headers_;
+};
+
+}  // namespace kit::http::httptest

@@ -1,0 +1,56 @@
+#pragma once
+// The code base's one JSON writer. Strings are escaped by this system's rules: quote, backslash
+// and control bytes always; each byte outside a well-formed UTF-8 sequence as \ufffd; and, for
+// documents a browser may see, <, >, & and U+2028/U+2029 as well.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+
+namespace kit::json {
+
+enum class Escaping {
+  Log,  // log lines: <, >, & and U+2028/U+2029 stay as they are
+  Web,  // replies: HTML-safe, U+2028/U+2029 escaped
+};
+
+// Appends s as a JSON string, quotes included.
+void AppendString(std::string& out, std::string_view s, Escaping mode);
+
+// Builds one compact JSON document into a buffer. Commas are placed by the writer; a value
+// that JSON cannot represent (a NaN or infinite number) marks the document as failed.
+class Writer {
+ public:
+  explicit Writer(Escaping mode = Escaping::Web) : mode_(mode) {}
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view s);
+  Writer& Bool(bool b);
+  Writer& Int(std::int64_t i);
+  Writer& Uint(std::uint64_t u);
+  Writer& Double(double d);
+  Writer& Null();
+  // A value that is already JSON text, written unchanged.
+  Writer& Raw(std::string_view json);
+
+  std::string& Buffer() { return out_; }
+  Err Error() const { return err_; }
+
+ private:
+  void beforeValue();
+
+  Escaping mode_;
+  std::string out_;
+  std::vector<bool> first_;  // one entry per open object or array: no member written yet
+  bool afterKey_ = false;
+  Err err_;
+};
+
+}  // namespace kit::json
