@@ -1,5 +1,8 @@
 #include "internal/errors/errors.hpp"
 
+#include <cctype>
+#include <cstring>
+
 namespace kit {
 
 namespace {
@@ -23,6 +26,14 @@ Err CauseOf(const Err& err) {
 }
 
 std::string TextOf(const Err& err) { return err ? err->Text() : std::string(); }
+
+std::string ErrnoText(int errnum) {
+  const char* desc = strerrordesc_np(errnum);  // unlike strerror, safe on any thread
+  if (!desc) return "errno " + std::to_string(errnum);
+  std::string text(desc);
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 }  // namespace kit
 

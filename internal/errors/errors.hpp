@@ -31,6 +31,10 @@ Err CauseOf(const Err& err);
 // The text of an error, or the empty string for none.
 std::string TextOf(const Err& err);
 
+// The system's reason for an errno value in lower case, as error texts show it:
+// "no such file or directory", "permission denied".
+std::string ErrnoText(int errnum);
+
 }  // namespace kit
 
 namespace kit {

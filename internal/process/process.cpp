@@ -1,0 +1,238 @@
+#include "internal/process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace kit::process {
+
+namespace {
+
+// Owns one file descriptor.
+class fdHolder {
+ public:
+  fdHolder() = default;
+  fdHolder(const fdHolder&) = delete;
+  fdHolder& operator=(const fdHolder&) = delete;
+  ~fdHolder() { Close(); }
+  int Get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Moves the descriptor above the standard three, so that the child's dup2 onto 0, 1 and 2
+  // can never overwrite it when the service runs with a standard stream closed.
+  bool LiftAboveStdio() {
+    if (fd_ > 2) return true;
+    int lifted = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0) return false;
+    Reset(lifted);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose ends are close-on-exec, so that no other thread's child inherits them.
+struct pipePair {
+  fdHolder Read, Write;
+};
+
+int openPipe(pipePair& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  p.Read.Reset(fds[0]);
+  p.Write.Reset(fds[1]);
+  if (!p.Read.LiftAboveStdio() || !p.Write.LiftAboveStdio()) return errno;
+  return 0;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::pair<std::string, Err> lookPath(std::string_view program) {
+  std::string name(program);
+  if (name.find('/') != std::string::npos) return {name, nullptr};
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env ? env : "";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    if (isExecutableFile(candidate)) return {candidate, nullptr};
+  }
+  return {{}, NewErr("exec: \"" + name + "\": executable file not found in $PATH")};
+}
+
+// Starts path with stdin from /dev/null and stdout and stderr into the pipes; returns the pid
+// or an errno value.
+std::pair<pid_t, int> spawn(const std::string& path, std::string_view program, std::vector<std::string>& args,
+                            int outFd, int errFd) {
+  std::vector<char*> argv;
+  std::string argv0(program);
+  argv.push_back(argv0.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&actions)) return {-1, rc};
+  if (int rc = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return {-1, rc};
+  }
+  // Our own descriptors are close-on-exec, but other parts of the service (sockets, files) may
+  // not be: closing everything from 3 up keeps them all out of the child.
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The request threads may block or ignore signals (SIGPIPE, the shutdown signals); the child
+  // starts with a clean mask and default dispositions instead of inheriting them.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = -1;
+  if (!rc) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return {rc ? -1 : pid, rc};
+}
+
+// Reads both pipes to their end, keeping stdout and dropping stderr. Returns false when the
+// time ran out first, or when polling failed.
+bool collect(int outFd, int errFd, std::string& out, std::chrono::nanoseconds timeout) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  char discard[16384];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    auto left = timeout - (clock::now() - start);
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    int n = ::poll(fds, 2, ms > INT_MAX ? INT_MAX : int(ms));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got;
+      if (i == 0) {
+        std::size_t had = out.size();
+        out.resize(had + 65536);
+        got = ::read(outFd, out.data() + had, 65536);
+        out.resize(had + (got > 0 ? std::size_t(got) : 0));
+      } else {
+        got = ::read(errFd, discard, sizeof discard);
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) fds[i].fd = -1;  // end of stream, or a broken pipe: nothing more to read
+    }
+  }
+  return true;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+Err exitError(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? nullptr : NewErr("exit status " + std::to_string(code));
+  }
+  if (WIFSIGNALED(status)) return NewErr("signal: " + SignalName(WTERMSIG(status)));
+  return NewErr("unknown wait status " + std::to_string(status));
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGSTKFLT: return "stack fault";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+std::pair<std::string, Err> Run(std::string_view program, std::vector<std::string> args, Options opts) {
+  auto [path, err] = lookPath(program);
+  if (err) return {{}, err};
+
+  pipePair out, errs;
+  int rc = openPipe(out);
+  if (!rc) rc = openPipe(errs);
+  pid_t pid = -1;
+  if (!rc) std::tie(pid, rc) = spawn(path, program, args, out.Write.Get(), errs.Write.Get());
+  if (rc) return {{}, NewErr("fork/exec " + path + ": " + ErrnoText(rc))};
+  // Only the child may hold the write ends now, so reading sees the end when it exits.
+  out.Write.Close();
+  errs.Write.Close();
+
+  std::string output;
+  bool finished = collect(out.Read.Get(), errs.Read.Get(), output, opts.Timeout);
+  if (!finished) {
+    // The child is not reaped before the kill, so its pid cannot have been reused.
+    ::kill(pid, SIGKILL);
+    waitFor(pid);
+    return {std::move(output), NewErr("signal: " + SignalName(SIGKILL))};
+  }
+  return {std::move(output), exitError(waitFor(pid))};
+}
+
+}  // namespace kit::process

@@ -1,0 +1,32 @@
+#pragma once
+// Runs a program as a child process with fixed arguments and no shell, and collects what it
+// writes to standard output. Every call has its own child and pipes, so calls may run at once
+// from any number of threads.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+
+namespace kit::process {
+
+struct Options {
+  // Once this has passed the child is killed and the run fails with "signal: killed".
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(60);
+};
+
+// Runs program, looked up in the directories of $PATH as it is at the call (a name holding a
+// "/" is taken as a path), with args after the program name. The child inherits the environment
+// and working directory, reads an empty standard input, and its standard error is dropped.
+// Returns the whole standard output; the error is set when the program cannot be found or
+// started ("exec: ...", "fork/exec ..."), exits non-zero ("exit status N") or is ended by a
+// signal ("signal: killed"). The output collected so far is returned with an error too.
+std::pair<std::string, Err> Run(std::string_view program, std::vector<std::string> args, Options opts = {});
+
+// The conventional description of a signal: "killed", "terminated", "segmentation fault", ...
+std::string SignalName(int sig);
+
+}  // namespace kit::process
