@@ -1,0 +1,30 @@
+#include "internal/server/server.hpp"
+
+namespace kit::server {
+
+Server::Server(std::unique_ptr<http::Server> server) : server_(std::move(server)) {}
+
+Err Server::Start() {
+  Err err = server_->ListenAndServe();
+  return err == http::ErrServerClosed ? nullptr : err;
+}
+
+Err Server::Stop() { return server_->Shutdown(http::Server::Clock::now() + ShutdownTimeout); }
+
+std::shared_ptr<Server> New(std::string addr, http::Handler handler, std::initializer_list<Option> options) {
+  auto engine = std::make_unique<http::Server>(std::move(addr), std::move(handler));
+  engine->ReadTimeout = std::chrono::seconds(3);
+  engine->WriteTimeout = std::chrono::seconds(35);
+  engine->ErrorLog = [](std::string_view line, std::source_location where) { log::StdLog().Print(line, where); };
+  auto s = std::make_shared<Server>(std::move(engine));
+  for (const Option& option : options) option(*s);
+  return s;
+}
+
+Option WithErrorLog(std::shared_ptr<log::LineLogger> logger) {
+  return [logger = std::move(logger)](Server& s) {
+    s.HTTP().ErrorLog = [logger](std::string_view line, std::source_location where) { logger->Print(line, where); };
+  };
+}
+
+}  // namespace kit::server
