@@ -1,0 +1,18 @@
+#pragma once
+// HTTP dates for Last-Modified and the conditional request fields.
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kit::fileserver {
+
+// The time as an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHTTPDate(std::time_t t);
+
+// Reads an IMF-fixdate, or one of the two obsolete forms every recipient must still accept
+// (RFC 850 and asctime); nothing for anything else.
+std::optional<std::time_t> ParseHTTPDate(std::string_view text);
+
+}  // namespace kit::fileserver
