@@ -1,7 +1,6 @@
 #include "internal/json/decode.hpp"
 
 #include <boost/json.hpp>
-#include <cstdio>
 #include <limits>
 
 namespace kit::json {
@@ -43,24 +42,9 @@ Err fieldMismatch(const bj::value& v, std::string_view field, std::string_view t
                 std::string(field) + " of type " + std::string(type));
 }
 
-// Describes a byte in an error text: 'x' when printable, else its hex escape.
-std::string quoteByte(unsigned char c) {
-  char buf[8];
-  if (c >= 0x20 && c < 0x7F && c != '\'') {
-    std::snprintf(buf, sizeof buf, "'%c'", c);
-  } else {
-    std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
-  }
-  return buf;
-}
-
-Err syntaxError(const bj::error_code& ec, const char* chunk, std::size_t used, std::size_t n,
-                std::uint64_t offset) {
-  std::string at = " at offset " + std::to_string(offset + used);
-  if (ec == bj::error::syntax && used < n) {
-    return NewErr("invalid character " + quoteByte(static_cast<unsigned char>(chunk[used])) + at);
-  }
-  return NewErr("json: " + ec.message() + at);
+// The parser reports where the token it failed on began, so the text names only that offset.
+Err syntaxError(const bj::error_code& ec, std::uint64_t offset) {
+  return NewErr("json: " + ec.message() + " at offset " + std::to_string(offset));
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -139,7 +123,7 @@ std::pair<bj::value, Err> parseFirst(kit::http::BodyReader& body) {
       for (std::size_t i = 0; !sawValue && i < n; ++i) sawValue = !isSpace(buf[i]);
       bj::error_code ec;
       std::size_t used = p.write_some(buf, n, ec);
-      if (ec) return {bj::value(), syntaxError(ec, buf, used, n, offset)};
+      if (ec) return {bj::value(), syntaxError(ec, offset + used)};
       offset += used;
       if (p.done()) return {p.release(), nullptr};
     }
@@ -149,7 +133,7 @@ std::pair<bj::value, Err> parseFirst(kit::http::BodyReader& body) {
       bj::error_code ec;
       p.finish(ec);
       if (ec == bj::error::incomplete) return {bj::value(), ErrUnexpectedEOF};
-      if (ec) return {bj::value(), syntaxError(ec, buf, 0, 0, offset)};
+      if (ec) return {bj::value(), syntaxError(ec, offset)};
       return {p.release(), nullptr};
     }
   }

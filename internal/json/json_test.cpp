@@ -1,0 +1,132 @@
+#include "internal/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "internal/json/encode.hpp"
+
+namespace kit::json {
+namespace {
+
+TEST(AppendString, Escaping) {
+  struct tc {
+    std::string in;
+    std::string log;  // quotes left off
+    std::string web;  // same as log when empty
+  };
+  const tc cases[] = {
+      {"", "", ""},
+      {"plain text / 0x7f:\x7f", "plain text / 0x7f:\x7f", ""},
+      {"\"quote\" \\back\\", "\\\"quote\\\" \\\\back\\\\", ""},
+      {"\n\r\t\b\f", "\\n\\r\\t\\u0008\\u000c", ""},
+      {std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f", ""},
+      {"<a href=x>&amp;</a>", "<a href=x>&amp;</a>", "\\u003ca href=x\\u003e\\u0026amp;\\u003c/a\\u003e"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\xe2\x80\xa8para\xe2\x80\xa9", "line\\u2028para\\u2029"},
+      {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", ""},
+      // Each byte outside a well-formed sequence stands alone.
+      {"a\xff" "b\x80", "a\\ufffdb\\ufffd", ""},
+      {"\xc3", "\\ufffd", ""},                                   // truncated at the end
+      {"\xe2\x82x", "\\ufffd\\ufffdx", ""},                       // truncated inside
+      {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd", ""},
+      {"\xc0\xaf\xc1\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd", ""},   // overlong two-byte forms
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd", ""},              // overlong three-byte form
+      {"\xf0\x80\x80\xaf", "\\ufffd\\ufffd\\ufffd\\ufffd", ""},   // overlong four-byte form
+      {"\xed\xa0\x80\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd", ""},  // surrogates
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd", ""},   // above U+10FFFF
+      {"\xf5\xf8\xfe", "\\ufffd\\ufffd\\ufffd", ""},
+      {"\xed\x9f\xbf", "\xed\x9f\xbf", ""},                       // U+D7FF, just below the surrogates
+      {"\xe2\x80\xa8<\xff", "\xe2\x80\xa8<\\ufffd", "\\u2028\\u003c\\ufffd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string log = "prefix:", web;
+    AppendString(log, c.in, Escaping::Log);
+    AppendString(web, c.in, Escaping::Web);
+    EXPECT_EQ(log, "prefix:\"" + c.log + "\"");
+    EXPECT_EQ(web, "\"" + (c.web.empty() ? c.log : c.web) + "\"");
+  }
+}
+
+TEST(AppendString, LongRunsAroundEscapes) {
+  // Long clean runs with escapes at every distance from a word boundary.
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string in(40, 'a');
+    in[at] = '<';
+    std::string want = "\"" + in.substr(0, at) + "\\u003c" + in.substr(at + 1) + "\"";
+    std::string got;
+    AppendString(got, in, Escaping::Web);
+    EXPECT_EQ(got, want) << at;
+    in[at] = '\xe9';
+    got.clear();
+    AppendString(got, in, Escaping::Log);
+    EXPECT_EQ(got, "\"" + in.substr(0, at) + "\\ufffd" + in.substr(at + 1) + "\"") << at;
+  }
+}
+
+TEST(Writer, CompactDocument) {
+  Writer w(Escaping::Web);
+  w.BeginObject().Key("a").Int(-1).Key("b<").BeginArray().Bool(true).Null().Uint(18446744073709551615u);
+  w.BeginObject().EndObject().BeginArray().EndArray().EndArray().Key("c").Double(0.25).Key("d").Raw("{\"x\":1}");
+  w.EndObject();
+  EXPECT_EQ(w.Buffer(), "{\"a\":-1,\"b\\u003c\":[true,null,18446744073709551615,{},[]],\"c\":0.25,\"d\":{\"x\":1}}");
+  EXPECT_EQ(w.Error(), nullptr);
+}
+
+TEST(Writer, NonFiniteNumberFailsTheDocument) {
+  struct tc {
+    double d;
+    std::string err;
+  };
+  const tc cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    w.BeginArray().Double(c.d).Double(std::nan("")).EndArray();
+    EXPECT_EQ(TextOf(w.Error()), c.err);  // the first failure is the one reported
+  }
+}
+
+}  // namespace
+}  // namespace kit::json
+
+namespace sample {
+
+struct point {
+  int X = 0;
+  std::optional<std::string> Label;
+};
+
+void WriteJSON(kit::json::Writer& w, const point& p) {
+  w.BeginObject().Key("x");
+  WriteJSON(w, p.X);
+  w.Key("label");
+  WriteJSON(w, p.Label);
+  w.EndObject();
+}
+
+TEST(Marshal, Values) {
+  using kit::json::Marshal;
+  EXPECT_EQ(Marshal(true).first, "true");
+  EXPECT_EQ(Marshal("a&b").first, "\"a\\u0026b\"");
+  EXPECT_EQ(Marshal("a&b", kit::json::Escaping::Log).first, "\"a&b\"");
+  EXPECT_EQ(Marshal(std::string("s")).first, "\"s\"");
+  EXPECT_EQ(Marshal(nullptr).first, "null");
+  EXPECT_EQ(Marshal(std::uint8_t(200)).first, "200");
+  EXPECT_EQ(Marshal(std::int64_t(-5)).first, "-5");
+  EXPECT_EQ(Marshal(1.5f).first, "1.5");
+  EXPECT_EQ(Marshal(std::vector<std::optional<int>>{1, std::nullopt}).first, "[1,null]");
+  EXPECT_EQ(Marshal(std::map<std::string, std::vector<int>>{{"b", {}}, {"a", {1, 2}}}).first,
+            "{\"a\":[1,2],\"b\":[]}");
+  EXPECT_EQ(Marshal(std::vector<point>{{1, "one"}, {2, std::nullopt}}).first,
+            "[{\"x\":1,\"label\":\"one\"},{\"x\":2,\"label\":null}]");
+  auto [doc, err] = Marshal(std::vector<double>{1, std::nan("")});
+  EXPECT_EQ(doc, "");
+  EXPECT_EQ(kit::TextOf(err), "json: unsupported value: NaN");
+}
+
+}  // namespace sample
