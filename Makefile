@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench
+.PHONY: deps build run test fuzz bench
 
 deps:
 	@scripts/install-deps
@@ -16,6 +16,13 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	@scripts/sanitize address
+	@scripts/sanitize thread
+	@scripts/fuzz 20
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@scripts/fuzz $(FUZZ_SECONDS)
 
 bench: build
 	@scripts/bench $(BUILD)
