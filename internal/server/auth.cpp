@@ -1,0 +1,90 @@
+#include "internal/server/auth.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "internal/http/error.hpp"
+#include "internal/http/header.hpp"
+#include "internal/server/sha256.hpp"
+
+namespace kit::server {
+
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Decodes padded base64 of the standard alphabet; nothing for anything else.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < in.size() - pad; ++i) {
+    int v = base64Value(in[i]);
+    if (v < 0) return std::nullopt;
+    bits = bits << 6 | std::uint32_t(v);
+    if (i % 4 == 3) {
+      out.push_back(char(bits >> 16));
+      out.push_back(char(bits >> 8));
+      out.push_back(char(bits));
+      bits = 0;
+    }
+  }
+  if (pad == 2) out.push_back(char(bits >> 4));
+  if (pad == 1) {
+    out.push_back(char(bits >> 10));
+    out.push_back(char(bits >> 2));
+  }
+  return out;
+}
+
+struct credentials {
+  std::string user;
+  std::string pass;
+};
+
+// Reads "Basic " and base64 of user ":" password; nothing when the value is not of that form.
+std::optional<credentials> parseBasic(std::string_view value) {
+  constexpr std::string_view scheme = "Basic ";
+  if (value.size() < scheme.size() || !http::EqualFold(value.substr(0, scheme.size()), scheme))
+    return std::nullopt;
+  auto decoded = decodeBase64(value.substr(scheme.size()));
+  if (!decoded) return std::nullopt;
+  std::size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+}  // namespace
+
+http::Middleware RequireBasicAuth(std::string user, std::string pass) {
+  if (user.empty() && pass.empty()) return [](http::Handler next) { return next; };
+  // Comparing digests keeps the time independent of both where and whether the lengths differ.
+  Digest wantUser = Sha256(user), wantPass = Sha256(pass);
+  return [wantUser, wantPass](http::Handler next) -> http::Handler {
+    return [wantUser, wantPass, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      auto given = parseBasic(r.Headers.Get("Authorization"));
+      if (given) {
+        bool userOK = DigestsEqual(Sha256(given->user), wantUser);
+        bool passOK = DigestsEqual(Sha256(given->pass), wantPass);
+        if (userOK & passOK) {
+          next(w, r);
+          return;
+        }
+      }
+      w.Headers().Set("WWW-Authenticate", "Basic realm=\"restricted\", charset=\"UTF-8\"");
+      http::Error(w, "Unauthorized", 401);
+    };
+  };
+}
+
+}  // namespace kit::server

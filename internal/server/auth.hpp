@@ -1,0 +1,15 @@
+#pragma once
+// The credential check that runs ahead of every route.
+
+#include <string>
+
+#include "internal/http/handler.hpp"
+
+namespace kit::server {
+
+// Requires HTTP Basic credentials equal to user and pass; with both empty, checks nothing.
+// A missing, malformed or wrong credential gets 401 with a Basic challenge, and the next
+// handler is not called. Nothing is logged, so no credential reaches a log line.
+http::Middleware RequireBasicAuth(std::string user, std::string pass);
+
+}  // namespace kit::server
