@@ -1,0 +1,62 @@
+#include "hearthpanel/internal/resource/minecraft-status/status.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "internal/process/process.hpp"
+#include "internal/rest/rest.hpp"
+
+namespace hearthpanel::resource::minecraft_status {
+
+namespace {
+
+constexpr std::string_view tool = "systemctl";
+constexpr std::string_view unit = "minecraft";
+
+// Writes the line to standard output in one system call, so that lines of concurrent requests
+// never interleave.
+void printLine(const std::string& text) {
+  std::string line = text + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report a broken standard output
+    rest.remove_prefix(std::size_t(n));
+  }
+}
+
+void fail(kit::http::ResponseWriter& w, const std::string& text) {
+  w.WriteHeader(500);
+  w.Write(text);
+}
+
+}  // namespace
+
+void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
+  // Only the output counts: an inactive unit makes the tool exit non-zero, and a tool that
+  // cannot run at all reads as not active.
+  auto [out, err] = kit::process::Run(tool, {"is-active", std::string(unit)});
+  // The tool ends its answer with one line feed; anything else must not read as active.
+  std::string_view answer = out;
+  if (answer.ends_with('\n')) answer.remove_suffix(1);
+  kit::rest::JSON(w, r, Response{.Status = answer == "active"});
+}
+
+void Resource::Post(kit::http::ResponseWriter& w, kit::http::Request& r) {
+  Request req;
+  if (kit::Err err = kit::rest::DecodeJSON(r, req)) {
+    std::string text = err->Text();
+    printLine(text);
+    fail(w, text);
+    return;
+  }
+  // The tool's output is of no use here; only whether it succeeded.
+  if (kit::Err err = kit::process::Run(tool, {req.Status ? "start" : "stop", std::string(unit)}).second) {
+    fail(w, err->Text());
+  }
+}
+
+}  // namespace hearthpanel::resource::minecraft_status

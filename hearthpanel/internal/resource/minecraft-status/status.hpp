@@ -1,0 +1,38 @@
+#pragma once
+// The game server's state: GET tells whether the systemd unit is active, POST starts or stops
+// it. Both run the host's systemctl with fixed arguments; nothing is remembered between requests.
+
+#include <memory>
+
+#include "internal/http/handler.hpp"
+#include "internal/json/decode.hpp"
+#include "internal/json/encode.hpp"
+
+namespace kit::log {
+class Logger;  // only held here, never used
+}
+
+namespace hearthpanel::resource::minecraft_status {
+
+// The body POST accepts: true asks for the unit to run, false (or no key) for it to stop.
+struct Request {
+  bool Status = false;
+};
+inline kit::json::Fields JSONFields(Request& r) { return {{"status", &r.Status}}; }
+
+// The body GET returns.
+struct Response {
+  bool Status = false;
+};
+inline void WriteJSON(kit::json::Writer& w, const Response& r) { w.BeginObject().Key("status").Bool(r.Status).EndObject(); }
+
+struct Resource {
+  explicit Resource(std::shared_ptr<kit::log::Logger> logger) : Logger(std::move(logger)) {}
+
+  std::shared_ptr<kit::log::Logger> Logger;  // the service's logger; the handlers reply, they do not log
+
+  void Get(kit::http::ResponseWriter& w, kit::http::Request& r);
+  void Post(kit::http::ResponseWriter& w, kit::http::Request& r);
+};
+
+}  // namespace hearthpanel::resource::minecraft_status

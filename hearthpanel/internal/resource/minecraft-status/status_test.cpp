@@ -1,0 +1,190 @@
+#include "hearthpanel/internal/resource/minecraft-status/status.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/http/httptest.hpp"
+
+namespace hearthpanel::resource::minecraft_status {
+namespace {
+
+namespace fs = std::filesystem;
+using kit::http::httptest::NewRequest;
+using kit::http::httptest::ResponseRecorder;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fake systemctl first on PATH: it records its arguments, one call a line, and answers with
+// the output and exit status it was told.
+class FakeSystemctl {
+ public:
+  FakeSystemctl() {
+    char tmpl[] = "/tmp/status_test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream(dir_ + "/systemctl") << "#!/bin/sh\n"
+                                       << "echo \"$*\" >> '" << dir_ << "/calls'\n"
+                                       << "cat '" << dir_ << "/stdout' 2>/dev/null\n"
+                                       << "exit $(cat '" << dir_ << "/exit' 2>/dev/null || echo 0)\n";
+    fs::permissions(dir_ + "/systemctl", fs::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    oldPath_ = old ? old : "";
+    ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+  }
+  ~FakeSystemctl() {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  void Answer(const std::string& out, int exitStatus) {
+    std::ofstream(dir_ + "/stdout") << out;
+    std::ofstream(dir_ + "/exit") << exitStatus;
+  }
+  // Takes the tool away, and the host's own from PATH with it.
+  void Remove() {
+    fs::remove(dir_ + "/systemctl");
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  std::string Calls() const { return readText(dir_ + "/calls"); }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_, oldPath_;
+};
+
+// Collects what is written to standard output while it lives.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const std::string& path) : path_(path) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return readText(path_);
+  }
+  ~StdoutCapture() { Stop(); }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+Resource resource() { return Resource(nullptr); }
+
+TEST(Get, ReportsActiveOnlyForTheWordActive) {
+  struct Case {
+    std::string out;
+    int exit;
+    bool active;
+  } cases[] = {
+      {"active\n", 0, true},
+      {"active", 0, true},
+      {"active\n", 3, true},  // only the output counts
+      {"inactive\n", 3, false},
+      {"failed\n", 3, false},
+      {"Active\n", 0, false},
+      {"active \n", 0, false},
+      {" active\n", 0, false},
+      {"active\n\n", 0, false},
+      {"active\r\n", 0, false},
+      {"", 0, false},
+  };
+  for (auto& c : cases) {
+    FakeSystemctl tool;
+    tool.Answer(c.out, c.exit);
+    auto req = NewRequest("GET", "/minecraft-status");
+    ResponseRecorder w;
+    resource().Get(w, req);
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(w.Code, 200);
+    EXPECT_EQ(w.Sent.Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body, c.active ? "{\"status\":true}\n" : "{\"status\":false}\n");
+    EXPECT_EQ(tool.Calls(), "is-active minecraft\n");
+  }
+}
+
+TEST(Get, AToolThatCannotRunReadsAsInactive) {
+  FakeSystemctl tool;
+  tool.Remove();
+  auto req = NewRequest("GET", "/minecraft-status");
+  ResponseRecorder w;
+  resource().Get(w, req);
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_EQ(w.Body, "{\"status\":false}\n");
+}
+
+TEST(Post, StartsStopsOrReportsTheFailure) {
+  const std::string notFound = "exec: \"systemctl\": executable file not found in $PATH";
+  struct Case {
+    std::string name, contentType, body;
+    int exit;
+    bool toolMissing;
+    int code;
+    std::string reply, calls, printed;
+  } cases[] = {
+      {"start", "application/json", R"({"status":true})", 0, false, 200, "", "start minecraft\n", ""},
+      {"no key stops", "application/json", "{}", 0, false, 200, "", "stop minecraft\n", ""},
+      {"stop, no content type", "", R"({"status":false})", 0, false, 200, "", "stop minecraft\n", ""},
+      {"unknown keys skipped", "application/json; charset=utf-8", R"({"other":1,"Status":true})", 0, false, 200, "",
+       "start minecraft\n", ""},
+      {"tool fails", "application/json", R"({"status":true})", 5, false, 500, "exit status 5", "start minecraft\n", ""},
+      {"tool missing", "application/json", R"({"status":true})", 0, true, 500, notFound, "", ""},
+      {"empty body", "application/json", "", 0, false, 500, "400 malformed_payload: EOF: []", "",
+       "400 malformed_payload: EOF: []\n"},
+      {"cut short", "application/json", R"({"status":)", 0, false, 500, "400 malformed_payload: unexpected EOF: []",
+       "", "400 malformed_payload: unexpected EOF: []\n"},
+      {"not JSON", "text/plain", R"({"status":true})", 0, false, 500, "415 unsupported_media_type: : []", "",
+       "415 unsupported_media_type: : []\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemctl tool;
+    tool.Answer("ignored output\n", c.exit);
+    if (c.toolMissing) tool.Remove();
+    auto req = NewRequest("POST", "/minecraft-status", c.body);
+    if (!c.contentType.empty()) req.Headers.Set("Content-Type", c.contentType);
+    ResponseRecorder w;
+    StdoutCapture out(tool.Dir() + "/stdout.txt");
+    resource().Post(w, req);
+    EXPECT_EQ(out.Stop(), c.printed);
+    EXPECT_EQ(w.Code, c.code);
+    EXPECT_EQ(w.Body, c.reply);
+    EXPECT_EQ(w.BodyWrites, c.reply.empty() ? 0 : 1);  // one piece, or nothing for the engine to fill in
+    EXPECT_FALSE(w.Sent.Has("Content-Type"));
+    EXPECT_EQ(tool.Calls(), c.calls);
+  }
+}
+
+TEST(Post, AStatusOfTheWrongTypeTouchesNothing) {
+  FakeSystemctl tool;
+  auto req = NewRequest("POST", "/minecraft-status", R"({"status":"true"})");
+  ResponseRecorder w;
+  StdoutCapture out(tool.Dir() + "/stdout.txt");
+  resource().Post(w, req);
+  std::string printed = out.Stop();
+  EXPECT_EQ(w.Code, 500);
+  EXPECT_TRUE(w.Body.starts_with("400 malformed_payload: ")) << w.Body;
+  EXPECT_EQ(printed, w.Body + "\n");
+  EXPECT_EQ(tool.Calls(), "");
+}
+
+}  // namespace
+}  // namespace hearthpanel::resource::minecraft_status
