@@ -75,15 +75,22 @@ struct LoggingProfile {
 // JSON to standard error, ISO-8601 local time with milliseconds.
 LoggingProfile NewProductionConfig();
 
+namespace detail {
+struct Core;
+}  // namespace detail
+
 class Logger {
  public:
   using Where = std::source_location;
-  virtual ~Logger() = default;
+  // Loggers are made by LoggingProfile::Build.
+  explicit Logger(std::unique_ptr<detail::Core> core);
+  virtual ~Logger();
 
   void Debug(std::string_view msg, Fields fields = {}, Where where = Where::current());
   void Info(std::string_view msg, Fields fields = {}, Where where = Where::current());
   void Warn(std::string_view msg, Fields fields = {}, Where where = Where::current());
   void Error(std::string_view msg, Fields fields = {}, Where where = Where::current());
+  // Like Error; in development mode it then throws like Panic.
   void DPanic(std::string_view msg, Fields fields = {}, Where where = Where::current());
   // Writes the entry, then throws std::runtime_error with the message.
   void Panic(std::string_view msg, Fields fields = {}, Where where = Where::current());
@@ -91,8 +98,13 @@ class Logger {
   [[noreturn]] void Fatal(std::string_view msg, Fields fields = {}, Where where = Where::current());
 
   void Log(LogLevel level, std::string_view msg, Fields fields, Where where);
+  // Entries are written unbuffered; this pushes file outputs to their storage.
   Err Flush();
-  // (implementation members follow)
+
+ private:
+  void write(LogLevel level, std::string_view msg, Fields fields, const Where& where);
+
+  std::unique_ptr<detail::Core> core_;
 };
 
 // A plain-text line logger: every line it prints becomes one entry.
@@ -111,5 +123,13 @@ std::shared_ptr<LineLogger> NewStdLogger(std::shared_ptr<Logger> logger);
 LineLogger& StdLog();
 // Sends the process-wide facility's lines into a bridge over the logger; the result undoes it.
 std::function<void()> RedirectStdLog(std::shared_ptr<Logger> logger);
+
+namespace detail {
+// Reads the clock in nanoseconds since the Unix epoch.
+using Clock = std::int64_t (*)();
+// Builds a logger that reads the given clock and writes its entries to outFd and its reports
+// about itself to errFd; lets tests see what a logger writes and when it thinks it is.
+std::pair<std::shared_ptr<Logger>, Err> Build(const LoggingProfile& profile, Clock clock, int outFd, int errFd);
+}  // namespace detail
 
 }  // namespace kit::log

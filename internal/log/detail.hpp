@@ -1,0 +1,100 @@
+#pragma once
+// The logger's inner pieces, shared by its sources, tests and benchmarks; not for other units.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/log/log.hpp"
+
+namespace kit::log::detail {
+
+// The text in double quotes with backslash escapes for quotes, backslashes, non-printable
+// characters and bytes outside well-formed UTF-8.
+std::string Quote(std::string_view text);
+
+// The ISO-8601 local time with milliseconds and a Z or ±hhmm zone.
+void AppendISO8601(std::string& out, std::int64_t unixNanos);
+// The last directory, the file name and the line: "service/run.cpp:57".
+void AppendCaller(std::string& out, std::string_view file, std::uint_least32_t line);
+
+// What one line is made of.
+struct Entry {
+  LogLevel level;
+  std::int64_t unixNanos;
+  std::string_view message;
+  const std::source_location* caller;  // null when not annotated
+  Fields fields;
+  std::string_view stacktrace;  // empty when none
+};
+
+// Encodes entries as JSON lines with the profile's keys and time form.
+class Encoder {
+ public:
+  explicit Encoder(const LoggingProfile& profile);
+  // Appends the entry's line, line ending included.
+  void Encode(const Entry& entry, std::string& out) const;
+
+ private:
+  void key(std::string& out, std::string_view k) const;
+
+  std::string messageKey_, levelKey_, timeKey_, callerKey_, stacktraceKey_, lineEnding_;
+  LoggingProfile::TimeText time_;
+};
+
+// Per level and message hash: the first `initial` entries of each one-second window are kept,
+// then every `thereafter`-th. Lock-free; the table never grows.
+class Sampler {
+ public:
+  Sampler(int initial, int thereafter);
+  bool Keep(LogLevel level, std::string_view message, std::int64_t unixNanos);
+
+ private:
+  struct Counter {
+    std::atomic<std::int64_t> windowEnd{0};
+    std::atomic<std::uint64_t> count{0};
+  };
+  static constexpr std::size_t kLevels = 7, kColumns = 4096;
+
+  std::uint64_t initial_, thereafter_;
+  std::unique_ptr<Counter[]> counters_;
+};
+
+// The call stack outside the logger: "function\n\tfile:line" per frame, joined by "\n".
+std::string TakeStacktrace();
+
+// One destination of whole lines, each written with a single write(2) under its own lock.
+class Output {
+ public:
+  Output(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  Err Write(std::string_view line);
+  // Pushes a file to its storage; nothing to do for pipes and terminals.
+  Err Sync();
+
+ private:
+  int fd_;
+  bool owned_;
+  std::mutex mu_;
+};
+
+// Everything a logger holds.
+struct Core {
+  std::shared_ptr<SharedLevel> level;
+  Clock now;
+  Encoder encoder;
+  std::unique_ptr<Sampler> sampler;  // null when sampling is off
+  bool caller, stacktrace, development;
+  std::vector<std::unique_ptr<Output>> outputs;
+  std::unique_ptr<Output> errorOutput;
+};
+
+}  // namespace kit::log::detail
