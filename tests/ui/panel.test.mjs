@@ -68,7 +68,9 @@ function initialLog() {
   lines.push("[10:02:30] [Server thread/WARN]: Can't keep up! Is the server overloaded?");
   lines.push('[10:02:31] [Server thread/ERROR]: Encountered an unexpected exception');
   lines.push('[10:02:32] [Server thread/INFO]: <Mallory> <script>alert(1)</script>');
-  return lines.join('\n') + '\n';
+  // The game may be caught in the middle of writing its last line.
+  lines.push('[10:02:33] [Server thread/INFO]: Saving chunks for level');
+  return lines.join('\n');
 }
 
 function freePort() {
@@ -212,8 +214,12 @@ test('log lines are shown as text and warnings and errors stand out', async () =
 });
 
 test('appended lines appear, followed unless the operator scrolled up', async () => {
-  fs.appendFileSync(logFile, '[10:03:00] [Server thread/INFO]: Steve joined the game\n');
+  fs.appendFileSync(logFile, " 'world'\n[10:03:00] [Server thread/INFO]: Steve joined the game\n");
   await until(async () => (await visibleLines()).at(-1)?.endsWith('Steve joined the game'), 'the appended line');
+  assert.deepEqual(
+    (await visibleLines()).filter((l) => l.includes('Saving chunks')),
+    ["[10:02:33] [Server thread/INFO]: Saving chunks for level 'world'"],
+  );
   await until(isAtBottom, 'the view to follow the new line', 2000);
 
   await page.$eval('#log', (el) => (el.scrollTop = 0));
