@@ -53,6 +53,22 @@ routeState* stateOf(const http::Request& r) {
   return v ? std::any_cast<routeState*>(*v) : nullptr;
 }
 
+// Runs fn with a new routing state for the request, the outermost router's. The state lives on
+// this stack frame only, so it is taken out of the context again on the way out.
+template <class F>
+void withFreshState(http::Request& r, F&& fn) {
+  routeState st;
+  st.raw = !r.RawPath.empty();
+  st.end = st.field(r).size();
+  struct restore {
+    http::Request& r;
+    http::Context saved;
+    ~restore() { r.Ctx = std::move(saved); }
+  } guard{r, r.Ctx};
+  r.Ctx = r.Ctx.With(&routeStateKey, &st);
+  fn();
+}
+
 void checkPattern(std::string_view pattern) {
   if (pattern.empty() || pattern.front() != '/')
     throw std::logic_error("router: pattern must begin with '/': \"" + std::string(pattern) + "\"");
@@ -115,27 +131,20 @@ struct Router::table {
   }
 
   void serve(http::ResponseWriter& w, http::Request& r) const {
-    if (stateOf(r)) {
+    if (stateOf(r))
       chain(w, r);
-      return;
-    }
-    routeState st;
-    st.raw = !r.RawPath.empty();
-    st.end = st.field(r).size();
-    // The state lives on this stack frame only: take it out of the context again on the way out.
-    struct restore {
-      http::Request& r;
-      http::Context saved;
-      ~restore() { r.Ctx = std::move(saved); }
-    } guard{r, r.Ctx};
-    r.Ctx = r.Ctx.With(&routeStateKey, &st);
-    chain(w, r);
+    else
+      withFreshState(r, [&] { chain(w, r); });
   }
 
   void route(http::ResponseWriter& w, http::Request& r) const {
     routeState* st = stateOf(r);
+    if (!st) {  // a middleware replaced the whole context
+      withFreshState(r, [&] { route(w, r); });
+      return;
+    }
     std::size_t m = methodIndex(r.Method);
-    if (!st || m == methodCount) {
+    if (m == methodCount) {
       methodNotAllowed(w);
       return;
     }

@@ -238,6 +238,22 @@ TEST(RouterTest, MiddlewareRunsOutermostFirstAndBeforeLookup) {
   }
 }
 
+TEST(RouterTest, RoutesAfterMiddlewareReplacedTheContext) {
+  auto sub = std::make_shared<Router>();
+  sub->Use(StripSlashes());
+  sub->Get("/x", named("x"));
+  Router r;
+  r.Use([](http::Handler next) -> http::Handler {
+    return [next](http::ResponseWriter& w, http::Request& req) {
+      req.Ctx = http::Context{};
+      next(w, req);
+    };
+  });
+  r.Mount("/", sub);
+  expectOutcomes(r.Handler(), MethodNotAllowedReply::StatusOnly,
+                 {{"GET", "/x/", 200, "x"}, {"POST", "/x", 405, ""}, {"GET", "/y", 404, notFound}});
+}
+
 // Routing state belongs to the request: a request object routed again starts afresh, and the
 // handler still works once the router handle that made it is gone.
 TEST(RouterTest, RoutingStateIsPerRequest) {
