@@ -1,0 +1,72 @@
+#pragma once
+// Inside the server: the response writer of one exchange. It buffers a small body so the
+// reply can carry its length, labels an unlabelled body by sniffing it, and otherwise streams
+// with the framing the request allows.
+
+#include <cstdint>
+#include <string>
+
+#include "internal/http/conn.hpp"
+#include "internal/http/handler.hpp"
+#include "internal/http/socket.hpp"
+
+namespace kit::http {
+
+extern const Err ErrBodyNotAllowed;
+extern const Err ErrContentLength;
+
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string httpDate();
+
+class response final : public ResponseWriter {
+ public:
+  struct exchange {
+    bool head;       // a HEAD request: headers as for GET, no body bytes
+    bool http11;     // chunked framing is understood
+    bool keepAlive;  // the client wants the connection reused
+    const Server::state* server;  // whether the server still wants it is asked when the reply goes out
+  };
+  response(deadlineSocket& sock, const serveSettings& settings, Deadline writeDeadline, exchange ex);
+
+  Header& Headers() override { return handlerHeader_; }
+  void WriteHeader(int status) override;
+  Err Write(std::string_view data) override;
+  Err WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+
+  // Whether any byte of the reply was sent.
+  bool Started() const { return sent_; }
+  Deadline WriteDeadline() const { return writeDeadline_; }
+  // Sends what is left of the reply after the handler returned. bodyConsumed says whether the
+  // request body was read to its end. The result says whether the connection may carry the
+  // next request.
+  bool Finish(bool bodyConsumed);
+
+ private:
+  enum class framing { none, length, chunked, untilClose };
+  // Sends the status line and fields, then what was held back; next is the data about to
+  // follow, which helps label the body.
+  Err sendHeader(bool complete, std::string_view next);
+  Err sendBody(std::string_view data);
+  std::string statusLineAndFields();
+
+  deadlineSocket& sock_;
+  const serveSettings& settings_;
+  Deadline writeDeadline_;
+  exchange ex_;
+
+  Header handlerHeader_;
+  Header header_;  // as it was when the status was written
+  int status_ = 0;
+  bool sent_ = false;
+  bool closeAfter_ = false;
+  framing framing_ = framing::none;
+  std::string buffered_;
+  std::int64_t declaredLength_ = -1;
+  std::uint64_t written_ = 0;
+  Err err_;
+};
+
+// A reply the server makes itself to a request it cannot serve, as plain text, closing.
+Err writeProtocolError(deadlineSocket& sock, int status, Deadline deadline);
+
+}  // namespace kit::http

@@ -1,0 +1,386 @@
+#include "internal/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/http/error.hpp"
+
+namespace kit::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// A server on a free loopback port, serving on its own thread, with its log lines kept.
+class testServer {
+ public:
+  explicit testServer(Handler h, std::chrono::nanoseconds readTimeout = 3s) : srv_("127.0.0.1:0", std::move(h)) {
+    srv_.ReadTimeout = readTimeout;
+    srv_.WriteTimeout = 5s;
+    srv_.ErrorLog = [this](std::string_view line, std::source_location) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    };
+    auto [fd, err] = Listen("127.0.0.1:0");
+    EXPECT_EQ(err, nullptr) << TextOf(err);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    serving_ = std::async(std::launch::async, [this, fd] { return srv_.Serve(fd); });
+  }
+  ~testServer() {
+    srv_.Close();
+    if (serving_.valid()) serving_.wait();
+  }
+  Server& srv() { return srv_; }
+  int port() const { return port_; }
+  std::future<Err>& serving() { return serving_; }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  Server srv_;
+  int port_ = 0;
+  std::future<Err> serving_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+// A raw client connection; every read gives up after a few seconds.
+class client {
+ public:
+  explicit client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(std::uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{8, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~client() { ::close(fd_); }
+  void send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
+  bool trySend(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+  // Everything until the server closes (or the read times out).
+  std::string readAll() {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
+    return out;
+  }
+  // At least n bytes, or whatever came before the server closed.
+  std::string readAtLeast(std::size_t n) {
+    std::string out;
+    char buf[65536];
+    for (ssize_t got; out.size() < n && (got = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(got));
+    return out;
+  }
+  // Whether the server closes the connection, and when.
+  Clock::duration timeToClose() {
+    auto start = Clock::now();
+    readAll();
+    return Clock::now() - start;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string exchange(int port, std::string_view request) {
+  client c(port);
+  c.send(request);
+  return c.readAll();
+}
+
+void hello(ResponseWriter& w, Request&) { w.Write("hello"); }
+
+TEST(Server, RepliesCarryLengthTypeAndDate) {
+  testServer s([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/empty") return;
+    if (r.Path == "/big") {
+      w.Write(std::string(5000, 'x'));
+      return;
+    }
+    if (r.Path == "/declared") {
+      w.Headers().Set("Content-Length", "3");
+      w.Write("abc");
+      return;
+    }
+    w.Write("<html><body>hi");
+  });
+  struct {
+    std::string request;
+    std::vector<std::string> want, unwanted;
+  } cases[] = {
+      {"GET /empty HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n", "Date: "},
+       {"Content-Type"}},
+      {"GET /page HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {"Content-Length: 14\r\n", "Content-Type: text/html; charset=utf-8\r\n", "\r\n\r\n<html><body>hi"},
+       {"Transfer-Encoding"}},
+      {"HEAD /page HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {"Content-Length: 14\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+       {"<html>"}},
+      {"GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {"Transfer-Encoding: chunked\r\n", "\r\n1388\r\nxxx", "\r\n0\r\n\r\n"},
+       {"Content-Length"}},
+      {"GET /big HTTP/1.0\r\n\r\n", {"Connection: close\r\n"}, {"Content-Length", "chunked"}},
+      {"GET /declared HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", {"Content-Length: 3\r\n", "\r\n\r\nabc"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string reply = exchange(s.port(), c.request);
+    for (const auto& w : c.want) EXPECT_THAT(reply, HasSubstr(w)) << c.request;
+    for (const auto& u : c.unwanted) EXPECT_THAT(reply, testing::Not(HasSubstr(u))) << c.request;
+  }
+  std::string big = exchange(s.port(), "GET /big HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(big.size() - big.find("\r\n\r\n") - 4, 5000u);
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  testServer s([](ResponseWriter& w, Request& r) { w.Write("path=" + r.Path); });
+  std::string reply = exchange(s.port(),
+                               "GET /one HTTP/1.1\r\nHost: a\r\n\r\n"
+                               "GET /two HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto one = reply.find("path=/one"), two = reply.find("path=/two");
+  ASSERT_NE(one, std::string::npos);
+  ASSERT_NE(two, std::string::npos);
+  EXPECT_LT(one, two);
+}
+
+TEST(Server, RequestFieldsAndLazyBody) {
+  std::promise<Request> seen;
+  std::string body;
+  testServer s([&](ResponseWriter& w, Request& r) {
+    body = ReadAll(*r.Body).first;
+    w.Write("ok");
+    seen.set_value(r);
+  });
+  std::string reply = exchange(s.port(),
+                               "POST /a%20b?x=1 HTTP/1.1\r\nHost: example.com\r\nTransfer-Encoding: chunked\r\n"
+                               "Connection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  Request r = seen.get_future().get();
+  EXPECT_EQ(body, "abcde");
+  EXPECT_EQ(r.Method, "POST");
+  EXPECT_EQ(r.Path, "/a b");
+  EXPECT_EQ(r.RawQuery, "x=1");
+  EXPECT_EQ(r.Host, "example.com");
+  EXPECT_THAT(r.RemoteAddr, StartsWith("127.0.0.1:"));
+  auto* local = r.Ctx.Value(&LocalAddrContextKey);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*local), "127.0.0.1:" + std::to_string(s.port()));
+  auto* server = r.Ctx.Value(&ServerContextKey);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(std::any_cast<Server*>(*server), &s.srv());
+}
+
+TEST(Server, ContinueIsSentWhenTheHandlerReadsTheBody) {
+  testServer s([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/read") w.Write(ReadAll(*r.Body).first);
+  });
+  {
+    client c(s.port());
+    c.send("POST /read HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(c.readAtLeast(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("body");
+    std::string reply = c.readAtLeast(1);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(reply, HasSubstr("\r\n\r\nbody"));
+  }
+  // A handler that ignores the body gets no 100 sent for it; the connection is then closed.
+  std::string reply = exchange(s.port(), "POST /ignore HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(reply, testing::Not(HasSubstr("100 Continue")));
+}
+
+TEST(Server, ProtocolErrorsAreAnsweredAndClosed) {
+  std::atomic<int> handled{0};
+  testServer s([&](ResponseWriter& w, Request&) {
+    ++handled;
+    w.Write("x");
+  });
+  struct {
+    std::string name, request, status;
+  } cases[] = {
+      {"garbage", "NOT HTTP\r\n\r\n", "400"},
+      {"CL and TE", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
+      {"TE and CL", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", "400"},
+      {"TE not chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "400"},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", "400"},
+      {"bare CR", "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\rc\r\n\r\n", "400"},
+      {"control char", "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\x01\r\n\r\n", "400"},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", "400"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      {"bad Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "400"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", "400"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", "505"},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", "505"},
+      {"big header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", "431"},
+      {"expectation", "GET / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\n\r\n", "417"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = exchange(s.port(), c.request);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 " + c.status + " ")) << c.name;
+    EXPECT_THAT(reply, HasSubstr("Connection: close\r\n")) << c.name;
+    EXPECT_THAT(reply, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n")) << c.name;
+    EXPECT_THAT(reply, testing::EndsWith("\r\n\r\n" + c.status + " " + std::string(reply.substr(13, reply.find("\r\n") - 13)) + "\n")) << c.name;
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // HTTP/1.0 needs no Host; a header just under the limit is fine.
+  EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Big: " +
+                                     std::string(1000 * 1024, 'a') + "\r\n\r\n"),
+              StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(Server, HandlerFaultsAreLoggedAndTheServerGoesOn) {
+  testServer s([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/throw") throw std::runtime_error("boom");
+    if (r.Path == "/twice") {
+      w.WriteHeader(201);
+      w.WriteHeader(202);
+    }
+    w.Write("fine");
+  });
+  EXPECT_EQ(exchange(s.port(), "GET /throw HTTP/1.1\r\nHost: a\r\n\r\n"), "");
+  EXPECT_THAT(exchange(s.port(), "GET /twice HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 201 Created\r\n"));
+  EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("fine"));
+  auto log = s.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_THAT(log[0], testing::MatchesRegex("http: panic serving 127\\.0\\.0\\.1:[0-9]+: boom"));
+  EXPECT_EQ(log[1], "http: superfluous response.WriteHeader call");
+}
+
+TEST(Server, DeadlinesCutSlowAndIdleClients) {
+  testServer s(hello);
+  auto inBounds = [](Clock::duration d) { return d > 2500ms && d < 6s; };
+  // Both clients wait at the same time, so the test takes one deadline, not two.
+  auto slow = std::async(std::launch::async, [&] {
+    client c(s.port());
+    auto start = Clock::now();
+    std::thread feeder([&] {
+      for (const char* piece : {"GET / HTTP/1.1\r\n", "Host: a\r\n", "X-A: b\r\n", "X-B: c\r\n", "X-C: d\r\n"}) {
+        if (!c.trySend(piece)) break;
+        std::this_thread::sleep_for(900ms);
+      }
+    });
+    std::string reply = c.readAll();
+    auto took = Clock::now() - start;
+    feeder.join();
+    return std::pair(took, reply);
+  });
+  auto idle = std::async(std::launch::async, [&] {
+    client c(s.port());
+    c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string reply = c.readAtLeast(1);
+    return std::pair(c.timeToClose(), reply);
+  });
+  auto [slowTime, slowReply] = slow.get();
+  EXPECT_TRUE(inBounds(slowTime)) << std::chrono::duration<double>(slowTime).count();
+  EXPECT_EQ(slowReply, "");
+  auto [idleTime, idleReply] = idle.get();
+  EXPECT_THAT(idleReply, HasSubstr("hello"));
+  EXPECT_TRUE(inBounds(idleTime)) << std::chrono::duration<double>(idleTime).count();
+}
+
+TEST(Server, ABlockedHandlerDoesNotDelayOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testServer s([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/block") released.wait();
+    w.Write("done " + r.Path);
+  });
+  auto blocked = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
+  auto start = Clock::now();
+  EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
+  EXPECT_LT(Clock::now() - start, 2s);
+  release.set_value();
+  EXPECT_THAT(blocked.get(), HasSubstr("done /block"));
+}
+
+TEST(Server, ShutdownLetsActiveRequestsFinishAndClosesIdleOnes) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  testServer s([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/slow") {
+      entered.set_value();
+      released.wait();
+    }
+    w.Write("finished " + r.Path);
+  });
+  client idle(s.port());
+  idle.send("GET /idle HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(idle.readAtLeast(1), HasSubstr("finished /idle"));
+
+  auto active = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"); });
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { return s.srv().Shutdown(Clock::now() + 5s); });
+  EXPECT_EQ(s.serving().get(), ErrServerClosed);
+  EXPECT_LT(idle.timeToClose(), 1s);
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);  // still waiting for /slow
+  release.set_value();
+  EXPECT_EQ(stopped.get(), nullptr);
+  std::string reply = active.get();
+  EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\nfinished /slow"));
+}
+
+TEST(Server, ShutdownPastItsDeadlineReportsIt) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  testServer s([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait();
+    w.Write("late");
+  });
+  auto active = std::async(std::launch::async, [&] { return exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"); });
+  entered.get_future().wait();
+  auto start = Clock::now();
+  Err err = s.srv().Shutdown(Clock::now() + 300ms);
+  EXPECT_EQ(err, ErrDeadlineExceeded);
+  EXPECT_EQ(TextOf(err), "context deadline exceeded");
+  EXPECT_GE(Clock::now() - start, 300ms);
+  release.set_value();
+  EXPECT_THAT(active.get(), HasSubstr("late"));
+}
+
+TEST(Listen, ReportsAnAddressInUse) {
+  auto [fd, err] = Listen(":0");
+  ASSERT_EQ(err, nullptr);
+  sockaddr_in6 sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = ":" + std::to_string(ntohs(sa.sin6_port));
+  auto [fd2, err2] = Listen(addr);
+  EXPECT_EQ(fd2, -1);
+  EXPECT_EQ(TextOf(err2), "listen tcp " + addr + ": bind: address already in use");
+  // The all-interfaces socket takes IPv4 clients too.
+  EXPECT_EQ(sa.sin6_family, AF_INET6);
+  ::close(fd);
+  EXPECT_THAT(TextOf(Listen("nocolon").second), HasSubstr("missing port"));
+}
+
+}  // namespace
+}  // namespace kit::http
