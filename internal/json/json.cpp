@@ -1,9 +1,11 @@
 #include "internal/json/json.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <endian.h>
 
 namespace kit::json {
 
@@ -60,38 +62,76 @@ std::size_t sequenceLength(const unsigned char* s, std::size_t i, std::size_t n)
   return 0;
 }
 
-}  // namespace
+// The bytes of the eight in x that need more than a copy, as their high bits: below 0x20, 0x80
+// and above, a quote or a backslash, and for Web also <, > and &. The lowest marked byte is
+// always a true one; marks above it may be spurious.
+template <bool Web>
+std::uint64_t attentionMask(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+  auto zeroBytes = [](std::uint64_t v) { return (v - ones) & ~v; };
+  std::uint64_t marks = ((x - ones * 0x20) & ~x) | x;
+  marks |= zeroBytes(x ^ (ones * '\\'));
+  if constexpr (Web) {
+    // Setting bit 2 maps '"' and '&' onto '&', setting bit 1 maps '<' and '>' onto '>'.
+    marks |= zeroBytes((x | ones * 0x04) ^ (ones * '&')) | zeroBytes((x | ones * 0x02) ^ (ones * '>'));
+  } else {
+    marks |= zeroBytes(x ^ (ones * '"'));
+  }
+  return marks & high;
+}
 
-void AppendString(std::string& out, std::string_view str, Escaping mode) {
-  const auto& cls = (mode == Escaping::Web) ? webClass : logClass;
+// The position of the next byte at or after i that needs more than a copy, or n.
+template <bool Web>
+std::size_t nextAttention(const unsigned char* s, std::size_t i, std::size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    if (std::uint64_t m = attentionMask<Web>(le64toh(x))) return i + std::size_t(std::countr_zero(m)) / 8;
+  }
+  const auto& cls = Web ? webClass : logClass;
+  while (i < n && cls[s[i]] == 0) ++i;
+  return i;
+}
+
+template <bool Web>
+void appendEscaped(std::string& out, std::string_view str) {
+  const auto& cls = Web ? webClass : logClass;
   const auto* s = reinterpret_cast<const unsigned char*>(str.data());
   const std::size_t n = str.size();
-  out.reserve(out.size() + n + 2);
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < n) {
-    // Copy the longest run that needs no escape in one piece.
-    std::size_t start = i;
-    while (i < n && cls[s[i]] == 0) ++i;
-    if (i > start) out.append(str.data() + start, i - start);
-    if (i == n) break;
+  // Bytes from start to i are copied in one piece when the run ends.
+  std::size_t start = 0;
+  for (std::size_t i = nextAttention<Web>(s, 0, n); i < n; i = nextAttention<Web>(s, i, n)) {
+    std::size_t len = (cls[s[i]] == 2) ? sequenceLength(s, i, n) : 0;
+    bool separator = Web && len == 3 && s[i] == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9);
+    if (len != 0 && !separator) {  // well-formed UTF-8 stays in the run
+      i += len;
+      continue;
+    }
+    out.append(str.data() + start, i - start);
     if (cls[s[i]] == 1) {
       appendControl(out, s[i]);
       ++i;
-      continue;
-    }
-    std::size_t len = sequenceLength(s, i, n);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (mode == Escaping::Web && len == 3 && s[i] == 0xE2 && s[i + 1] == 0x80 &&
-               (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+    } else if (separator) {
       out += (s[i + 2] == 0xA8) ? "\\u2028" : "\\u2029";
       i += 3;
     } else {
-      out.append(str.data() + i, len);
-      i += len;
+      out += "\\ufffd";
+      ++i;
     }
+    start = i;
+  }
+  out.append(str.data() + start, n - start);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view str, Escaping mode) {
+  out.reserve(out.size() + str.size() + 2);
+  out.push_back('"');
+  if (mode == Escaping::Web) {
+    appendEscaped<true>(out, str);
+  } else {
+    appendEscaped<false>(out, str);
   }
   out.push_back('"');
 }

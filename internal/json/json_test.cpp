@@ -38,6 +38,9 @@ TEST(AppendString, Escaping) {
       {"\xf5\xf8\xfe", "\\ufffd\\ufffd\\ufffd", ""},
       {"\xed\x9f\xbf", "\xed\x9f\xbf", ""},                       // U+D7FF, just below the surrogates
       {"\xe2\x80\xa8<\xff", "\xe2\x80\xa8<\\ufffd", "\\u2028\\u003c\\ufffd"},
+      {"0123456789\xc3\xa9" "0123456789\xe2\x80\xa8" "0123456789<\xff" "0123456789",
+       "0123456789\xc3\xa9" "0123456789\xe2\x80\xa8" "0123456789<\\ufffd" "0123456789",
+       "0123456789\xc3\xa9" "0123456789\\u2028" "0123456789\\u003c\\ufffd" "0123456789"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -49,19 +52,30 @@ TEST(AppendString, Escaping) {
   }
 }
 
-TEST(AppendString, LongRunsAroundEscapes) {
-  // Long clean runs with escapes at every distance from a word boundary.
-  for (std::size_t at = 0; at < 40; ++at) {
-    std::string in(40, 'a');
-    in[at] = '<';
-    std::string want = "\"" + in.substr(0, at) + "\\u003c" + in.substr(at + 1) + "\"";
-    std::string got;
-    AppendString(got, in, Escaping::Web);
-    EXPECT_EQ(got, want) << at;
-    in[at] = '\xe9';
-    got.clear();
-    AppendString(got, in, Escaping::Log);
-    EXPECT_EQ(got, "\"" + in.substr(0, at) + "\\ufffd" + in.substr(at + 1) + "\"") << at;
+TEST(AppendString, EachByteAtEveryPositionOfALongRun) {
+  // The scan looks at eight bytes at a time; bytes next to the ones it must catch must not be caught.
+  struct tc {
+    char byte;
+    std::string log, web;
+  };
+  const tc cases[] = {
+      {'<', "<", "\\u003c"},   {'>', ">", "\\u003e"},  {'&', "&", "\\u0026"},
+      {'"', "\\\"", "\\\""}, {'\\', "\\\\", "\\\\"}, {'\x1f', "\\u001f", "\\u001f"},
+      {'\xe9', "\\ufffd", "\\ufffd"}, {'\x80', "\\ufffd", "\\ufffd"},
+      {' ', " ", " "}, {'!', "!", "!"}, {'$', "$", "$"}, {'\'', "'", "'"}, {'=', "=", "="},
+      {'?', "?", "?"}, {'.', ".", "."}, {'~', "~", "~"}, {'\x7f', "\x7f", "\x7f"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      SCOPED_TRACE(std::to_string(int((unsigned char)c.byte)) + " at " + std::to_string(at));
+      std::string in(24, 'a');
+      in[at] = c.byte;
+      std::string log, web;
+      AppendString(log, in, Escaping::Log);
+      AppendString(web, in, Escaping::Web);
+      EXPECT_EQ(log, "\"" + in.substr(0, at) + c.log + in.substr(at + 1) + "\"");
+      EXPECT_EQ(web, "\"" + in.substr(0, at) + c.web + in.substr(at + 1) + "\"");
+    }
   }
 }
 
