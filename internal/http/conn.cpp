@@ -40,7 +40,7 @@ class readBuffer {
         end_ -= begin_;
         begin_ = 0;
       }
-      if (end_ == data_.size()) data_.resize(std::max<std::size_t>(data_.size() * 2, 2048));
+      if (end_ == data_.size()) data_.resize(std::max<std::size_t>(data_.size() * 2, 1024));
     }
     auto [n, err] = sock.ReadSome(data_.data() + end_, data_.size() - end_, deadline);
     end_ += n;
