@@ -22,7 +22,7 @@ struct serveSettings {
   std::size_t maxHeaderBytes;
   ErrorLogFunc errorLog;
 
-  void logLine(std::string_view line, std::source_location where = std::source_location::current()) const;
+  void logLine(std::string_view line, kit::Caller where = kit::Caller::Here()) const;
 };
 
 // A connection as the server tracks it. Its phase decides whether Shutdown may cut it.

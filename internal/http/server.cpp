@@ -18,7 +18,7 @@ namespace kit::http {
 const Err ErrServerClosed = NewErr("http: server closed");
 const Err ErrDeadlineExceeded = NewErr("context deadline exceeded");
 
-void serveSettings::logLine(std::string_view line, std::source_location where) const {
+void serveSettings::logLine(std::string_view line, kit::Caller where) const {
   if (errorLog) errorLog(line, where);
 }
 

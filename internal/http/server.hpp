@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <source_location>
+#include "internal/caller/caller.hpp"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +16,7 @@
 namespace kit::http {
 
 // Receives the server's own diagnostics, one line each, with the place that wrote it.
-using ErrorLogFunc = std::function<void(std::string_view line, std::source_location where)>;
+using ErrorLogFunc = std::function<void(std::string_view line, kit::Caller where)>;
 
 // Returned by the serving operations once Shutdown or Close was called.
 extern const Err ErrServerClosed;

@@ -32,7 +32,7 @@ class testServer {
   explicit testServer(Handler h, std::chrono::nanoseconds readTimeout = 3s) : srv_("127.0.0.1:0", std::move(h)) {
     srv_.ReadTimeout = readTimeout;
     srv_.WriteTimeout = 5s;
-    srv_.ErrorLog = [this](std::string_view line, std::source_location) {
+    srv_.ErrorLog = [this](std::string_view line, kit::Caller) {
       std::lock_guard lock(mu_);
       log_.emplace_back(line);
     };
@@ -42,7 +42,7 @@ class testServer {
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
-    serving_ = std::async(std::launch::async, [this, fd] { return srv_.Serve(fd); });
+    serving_ = std::async(std::launch::async, [this, listener = fd] { return srv_.Serve(listener); });
   }
   ~testServer() {
     srv_.Close();

@@ -15,7 +15,7 @@ std::shared_ptr<Server> New(std::string addr, http::Handler handler, std::initia
   auto engine = std::make_unique<http::Server>(std::move(addr), std::move(handler));
   engine->ReadTimeout = std::chrono::seconds(3);
   engine->WriteTimeout = std::chrono::seconds(35);
-  engine->ErrorLog = [](std::string_view line, std::source_location where) { log::StdLog().Print(line, where); };
+  engine->ErrorLog = [](std::string_view line, kit::Caller where) { log::StdLog().Print(line, where); };
   auto s = std::make_shared<Server>(std::move(engine));
   for (const Option& option : options) option(*s);
   return s;
@@ -23,7 +23,7 @@ std::shared_ptr<Server> New(std::string addr, http::Handler handler, std::initia
 
 Option WithErrorLog(std::shared_ptr<log::LineLogger> logger) {
   return [logger = std::move(logger)](Server& s) {
-    s.HTTP().ErrorLog = [logger](std::string_view line, std::source_location where) { logger->Print(line, where); };
+    s.HTTP().ErrorLog = [logger](std::string_view line, kit::Caller where) { logger->Print(line, where); };
   };
 }
 

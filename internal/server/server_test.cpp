@@ -32,7 +32,7 @@ int freePort() {
 
 class lines final : public log::LineLogger {
  public:
-  void Print(std::string_view text, std::source_location where) override {
+  void Print(std::string_view text, kit::Caller where) override {
     std::lock_guard lock(mu);
     got.emplace_back(text);
     files.emplace_back(where.file_name());
