@@ -20,7 +20,7 @@ std::string_view trimSpace(std::string_view s) {
 class bridge final : public LineLogger {
  public:
   explicit bridge(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
-  void Print(std::string_view text, std::source_location where) override { logger_->Info(trimSpace(text), {}, where); }
+  void Print(std::string_view text, kit::Caller where) override { logger_->Info(trimSpace(text), {}, where); }
 
  private:
   std::shared_ptr<Logger> logger_;
@@ -29,7 +29,7 @@ class bridge final : public LineLogger {
 // The process-wide facility: dated lines on standard error, or a bridge once redirected.
 class processLog final : public LineLogger {
  public:
-  void Print(std::string_view text, std::source_location where) override {
+  void Print(std::string_view text, kit::Caller where) override {
     std::unique_lock lock(mu_);
     if (auto target = target_) {
       lock.unlock();

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +27,7 @@ struct Entry {
   LogLevel level;
   std::int64_t unixNanos;
   std::string_view message;
-  const std::source_location* caller;  // null when not annotated
+  const kit::Caller* caller;  // null when not annotated
   Fields fields;
   std::string_view stacktrace;  // empty when none
 };
@@ -41,8 +40,9 @@ class Encoder {
   void Encode(const Entry& entry, std::string& out) const;
 
  private:
-  void key(std::string& out, std::string_view k) const;
+  void key(std::string& out, std::string_view quotedKey) const;
 
+  // Each key quoted and followed by its colon; empty when the member is left out.
   std::string messageKey_, levelKey_, timeKey_, callerKey_, stacktraceKey_, lineEnding_;
   LoggingProfile::TimeText time_;
 };

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <ctime>
 
 #include "internal/json/json.hpp"
@@ -8,18 +10,16 @@ namespace kit::log::detail {
 
 namespace {
 
-void appendDigits(std::string& out, long v, int width) {
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  bool neg = v < 0;
-  unsigned long u = neg ? 0UL - (unsigned long)v : (unsigned long)v;
+// Writes v in decimal, zero-padded to width, at p; returns the end.
+char* putDigits(char* p, unsigned long v, int width) {
+  char tmp[24];
+  int n = 0;
   do {
-    *--p = char('0' + u % 10);
-    u /= 10;
-  } while (u != 0 || end - p < width);
-  if (neg) *--p = '-';
-  out.append(p, end);
+    tmp[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v != 0 || n < width);
+  while (n > 0) *p++ = tmp[--n];
+  return p;
 }
 
 // Seconds since the epoch as a JSON number, e.g. 1700000000.123456.
@@ -29,6 +29,12 @@ void appendEpochSeconds(std::string& out, std::int64_t unixNanos) {
   out.append(buf, ec == std::errc() ? end : buf);
 }
 
+std::string quoted(std::string_view s) {
+  std::string out;
+  json::AppendString(out, s, json::Escaping::Log);
+  return out;
+}
+
 }  // namespace
 
 void AppendISO8601(std::string& out, std::int64_t unixNanos) {
@@ -36,31 +42,59 @@ void AppendISO8601(std::string& out, std::int64_t unixNanos) {
   std::int64_t secs = unixNanos / 1'000'000'000;
   std::int64_t rest = unixNanos % 1'000'000'000;
   if (rest < 0) rest += 1'000'000'000, --secs;
-  std::time_t t = std::time_t(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  appendDigits(out, long(tm.tm_year) + 1900, 4);
-  out += '-';
-  appendDigits(out, tm.tm_mon + 1, 2);
-  out += '-';
-  appendDigits(out, tm.tm_mday, 2);
-  out += 'T';
-  appendDigits(out, tm.tm_hour, 2);
-  out += ':';
-  appendDigits(out, tm.tm_min, 2);
-  out += ':';
-  appendDigits(out, tm.tm_sec, 2);
-  out += '.';
-  appendDigits(out, long(rest / 1'000'000), 3);
-  long offset = tm.tm_gmtoff / 60;
-  if (offset == 0) {
-    out += 'Z';
-    return;
+
+  // Entries come many to a second: the local date and zone are worked out once per second and
+  // thread. The zone globals are part of the key because tzset() may change them.
+  struct Cached {
+    std::int64_t secs = INT64_MIN;
+    long timezone = 0;
+    const char* tzname = nullptr;
+    char date[32];  // "YYYY-MM-DDThh:mm:ss."
+    std::size_t dateLen = 0;
+    char zone[8];  // "Z" or "+hhmm"
+    std::size_t zoneLen = 0;
+  };
+  thread_local Cached c;
+  if (c.secs != secs || c.timezone != ::timezone || c.tzname != ::tzname[0]) {
+    std::time_t t = std::time_t(secs);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char* p = c.date;
+    long year = long(tm.tm_year) + 1900;
+    if (year < 0) *p++ = '-';
+    p = putDigits(p, (unsigned long)(year < 0 ? -year : year), 4);
+    *p++ = '-';
+    p = putDigits(p, unsigned(tm.tm_mon + 1), 2);
+    *p++ = '-';
+    p = putDigits(p, unsigned(tm.tm_mday), 2);
+    *p++ = 'T';
+    p = putDigits(p, unsigned(tm.tm_hour), 2);
+    *p++ = ':';
+    p = putDigits(p, unsigned(tm.tm_min), 2);
+    *p++ = ':';
+    p = putDigits(p, unsigned(tm.tm_sec), 2);
+    *p++ = '.';
+    c.dateLen = std::size_t(p - c.date);
+    long offset = tm.tm_gmtoff / 60;
+    p = c.zone;
+    if (offset == 0) {
+      *p++ = 'Z';
+    } else {
+      *p++ = offset < 0 ? '-' : '+';
+      if (offset < 0) offset = -offset;
+      p = putDigits(p, (unsigned long)(offset / 60), 2);
+      p = putDigits(p, (unsigned long)(offset % 60), 2);
+    }
+    c.zoneLen = std::size_t(p - c.zone);
+    c.secs = secs;
+    c.timezone = ::timezone;
+    c.tzname = ::tzname[0];
   }
-  out += offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  appendDigits(out, offset / 60, 2);
-  appendDigits(out, offset % 60, 2);
+  char buf[48];
+  char* p = std::copy_n(c.date, c.dateLen, buf);
+  p = putDigits(p, (unsigned long)(rest / 1'000'000), 3);
+  p = std::copy_n(c.zone, c.zoneLen, p);
+  out.append(buf, p);
 }
 
 void AppendCaller(std::string& out, std::string_view file, std::uint_least32_t line) {
@@ -69,34 +103,34 @@ void AppendCaller(std::string& out, std::string_view file, std::uint_least32_t l
     auto prev = file.rfind('/', last - 1);
     if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
   }
-  out += file;
-  out += ':';
-  appendDigits(out, long(line), 1);
+  char buf[16];
+  buf[0] = ':';
+  char* end = putDigits(buf + 1, line, 1);
+  out.append(file);
+  out.append(buf, end);
 }
 
 Encoder::Encoder(const LoggingProfile& p)
-    : messageKey_(p.MessageKey),
-      levelKey_(p.LevelKey),
-      timeKey_(p.TimeKey),
-      callerKey_(p.CallerKey),
-      stacktraceKey_(p.StacktraceKey),
+    : messageKey_(p.MessageKey.empty() ? "" : quoted(p.MessageKey) + ":"),
+      levelKey_(p.LevelKey.empty() ? "" : quoted(p.LevelKey) + ":"),
+      timeKey_(p.TimeKey.empty() ? "" : quoted(p.TimeKey) + ":"),
+      callerKey_(p.CallerKey.empty() ? "" : quoted(p.CallerKey) + ":"),
+      stacktraceKey_(p.StacktraceKey.empty() ? "" : quoted(p.StacktraceKey) + ":"),
       lineEnding_(p.LineEnding),
       time_(p.Time) {}
 
-void Encoder::key(std::string& out, std::string_view k) const {
+void Encoder::key(std::string& out, std::string_view quotedKey) const {
   if (out.back() != '{') out += ',';
-  json::AppendString(out, k, json::Escaping::Log);
-  out += ':';
+  out.append(quotedKey);
 }
 
-// A member whose key is empty in the profile is left out.
+// A member whose key is empty in the profile is left out. The profile's keys are quoted once,
+// when the encoder is made.
 void Encoder::Encode(const Entry& e, std::string& out) const {
   out += '{';
   if (!levelKey_.empty()) {
     key(out, levelKey_);
-    out += '"';
-    out += LevelName(e.level);
-    out += '"';
+    out.append("\"").append(LevelName(e.level)).append("\"");
   }
   if (!timeKey_.empty()) {
     key(out, timeKey_);
@@ -120,7 +154,9 @@ void Encoder::Encode(const Entry& e, std::string& out) const {
     json::AppendString(out, e.message, json::Escaping::Log);
   }
   for (const Field& f : e.fields) {
-    key(out, f.Key);
+    if (out.back() != '{') out += ',';
+    json::AppendString(out, f.Key, json::Escaping::Log);
+    out += ':';
     json::AppendString(out, f.Value, json::Escaping::Log);
   }
   if (!stacktraceKey_.empty() && !e.stacktrace.empty()) {

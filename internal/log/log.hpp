@@ -7,12 +7,12 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/caller/caller.hpp"
 #include "internal/errors/errors.hpp"
 
 namespace kit::log {
@@ -81,21 +81,21 @@ struct Core;
 
 class Logger {
  public:
-  using Where = std::source_location;
+  using Where = kit::Caller;
   // Loggers are made by LoggingProfile::Build.
   explicit Logger(std::unique_ptr<detail::Core> core);
   virtual ~Logger();
 
-  void Debug(std::string_view msg, Fields fields = {}, Where where = Where::current());
-  void Info(std::string_view msg, Fields fields = {}, Where where = Where::current());
-  void Warn(std::string_view msg, Fields fields = {}, Where where = Where::current());
-  void Error(std::string_view msg, Fields fields = {}, Where where = Where::current());
+  void Debug(std::string_view msg, Fields fields = {}, Where where = Where::Here());
+  void Info(std::string_view msg, Fields fields = {}, Where where = Where::Here());
+  void Warn(std::string_view msg, Fields fields = {}, Where where = Where::Here());
+  void Error(std::string_view msg, Fields fields = {}, Where where = Where::Here());
   // Like Error; in development mode it then throws like Panic.
-  void DPanic(std::string_view msg, Fields fields = {}, Where where = Where::current());
+  void DPanic(std::string_view msg, Fields fields = {}, Where where = Where::Here());
   // Writes the entry, then throws std::runtime_error with the message.
-  void Panic(std::string_view msg, Fields fields = {}, Where where = Where::current());
+  void Panic(std::string_view msg, Fields fields = {}, Where where = Where::Here());
   // Writes and flushes the entry, then ends the process at once with status 1.
-  [[noreturn]] void Fatal(std::string_view msg, Fields fields = {}, Where where = Where::current());
+  [[noreturn]] void Fatal(std::string_view msg, Fields fields = {}, Where where = Where::Here());
 
   void Log(LogLevel level, std::string_view msg, Fields fields, Where where);
   // Entries are written unbuffered; this pushes file outputs to their storage.
@@ -111,7 +111,7 @@ class Logger {
 class LineLogger {
  public:
   virtual ~LineLogger() = default;
-  virtual void Print(std::string_view text, std::source_location where = std::source_location::current()) = 0;
+  virtual void Print(std::string_view text, kit::Caller where = kit::Caller::Here()) = 0;
 };
 
 // The plain-text bridge: each line becomes one info entry of the logger, its message the text

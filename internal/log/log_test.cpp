@@ -68,7 +68,7 @@ class ZoneScope {
   std::optional<std::string> old_;
 };
 
-std::string callerOf(const std::source_location& where) {
+std::string callerOf(const kit::Caller& where) {
   std::string out;
   detail::AppendCaller(out, where.file_name(), where.line());
   return out;
@@ -121,7 +121,7 @@ TEST(Level, OtherWordsFailWithTheTextQuoted) {
 TEST(Encoder, LineHasMembersInOrderWithEscapedStrings) {
   ZoneScope utc("UTC");
   detail::Encoder enc(NewProductionConfig());
-  auto here = std::source_location::current();
+  auto here = kit::Caller::Here();
   std::string caller = callerOf(here);
   EXPECT_EQ(caller, "log/log_test.cpp:" + std::to_string(here.line()));
 
@@ -174,7 +174,7 @@ TEST(Logger, LevelDecidesWhatIsWrittenAndErrorsCarryAStackTrace) {
   ZoneScope utc("UTC");
   auto b = build();
   b->log->Debug("hidden");
-  auto here = std::source_location::current();
+  auto here = kit::Caller::Here();
   b->log->Info("shown", {String("k", "v")}, here);
   b->log->Error("failed", {});
   b->level->SetLevel(LogLevel::Error);
@@ -220,7 +220,7 @@ TEST(Logger, BridgeTrimsTheTextAndNamesItsCaller) {
   ZoneScope utc("UTC");
   auto b = build();
   auto bridge = NewStdLogger(b->log);
-  auto here = std::source_location::current();
+  auto here = kit::Caller::Here();
   bridge->Print(" \thttp: TLS handshake error \n", here);
   bridge->Print("\n", here);
   b->level->SetLevel(LogLevel::Warn);
