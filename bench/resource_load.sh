@@ -15,6 +15,7 @@ if [ ! -x "$bin" ]; then
   echo "resource_load: $bin not built; skipped"
   exit 0
 fi
+bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 for tool in curl wrk; do
   command -v "$tool" >/dev/null || { echo "resource_load: $tool missing; skipped"; exit 0; }
 done
@@ -34,21 +35,23 @@ cat >"$work/fake/systemctl" <<'SH'
 exit 0
 SH
 chmod +x "$work/fake/systemctl"
-# Log-like text with the characters the reply must escape.
+# Log-like text, by default with characters the reply must escape (about 1.26 x its size).
 # (yes ends on the closed pipe, which pipefail would count as a failure)
-yes '[12:00:00] [Server thread/INFO]: <Steve> joined the game & said "hi"' | head -c $((size_mb * 1000000)) >"$work/latest.log" || true
+line=${LOG_LINE:-'[12:00:00] [Server thread/INFO]: <Steve> joined the game & said "hi"'}
+yes "$line" | head -c $((size_mb * 1000000)) >"$work/latest.log" || true
 file_bytes=$(stat -c %s "$work/latest.log")
 
-# A port that is free now; the bound is small and the wait below is bounded too.
-port=$(( 20000 + RANDOM % 30000 ))
+# A port below the ephemeral range that nothing listens on now (a connection to it is
+# refused); a few tries at most.
+port=$(( 10000 + RANDOM % 20000 ))
 for _ in $(seq 50); do
-  ss -ltn "sport = :$port" | grep -q LISTEN || break
-  port=$(( 20000 + RANDOM % 30000 ))
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  port=$(( 10000 + RANDOM % 20000 ))
 done
 base="http://127.0.0.1:$port"
 
 (cd "$work" && exec env PATH="$work/fake:$PATH" PORT="$port" LOG_LEVEL=error \
-   HEARTHPANEL_TEST_LOG_PATH="$work/latest.log" "$OLDPWD/$bin" 2>"$work/stderr.log") &
+   HEARTHPANEL_TEST_LOG_PATH="$work/latest.log" "$bin" 2>"$work/stderr.log") &
 server=$!
 up=""
 for _ in $(seq 100); do
