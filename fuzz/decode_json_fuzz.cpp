@@ -1,0 +1,132 @@
+// Request decoding on arbitrary content types and bodies, delivered in pieces of varying size.
+// The outcome must be one of the three the contract allows; a refused type must leave the body
+// unread, an accepted one must read it to its end; and a body that is one well-formed object
+// with fields of the right types must decode to exactly those values.
+//
+// Input layout: byte 0 picks the piece size, then the Content-Type value up to the first line
+// feed (no line feed: no header at all), then the body.
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/http/httptest.hpp"
+#include "internal/rest/rest.hpp"
+
+namespace {
+
+struct Target {
+  bool Status = false;
+  std::string Name;
+  std::int64_t Count = 0;
+  double Ratio = 0;
+};
+kit::json::Fields JSONFields(Target& t) {
+  return {{"status", &t.Status}, {"name", &t.Name}, {"count", &t.Count}, {"ratio", &t.Ratio}};
+}
+
+void fail(const char* what) {
+  std::fprintf(stderr, "decode_json: %s\n", what);
+  std::abort();
+}
+
+// Hands out the body in fixed pieces and remembers how far it was read.
+class PieceBody : public kit::http::BodyReader {
+ public:
+  PieceBody(std::string body, std::size_t piece) : body_(std::move(body)), piece_(piece) {}
+  std::pair<std::size_t, kit::Err> Read(char* buf, std::size_t n) override {
+    ++reads;
+    if (pos_ == body_.size()) return {0, kit::ErrEOF};
+    std::size_t k = std::min({n, piece_, body_.size() - pos_});
+    std::copy_n(body_.data() + pos_, k, buf);
+    pos_ += k;
+    return {k, nullptr};
+  }
+  bool AtEnd() const { return pos_ == body_.size(); }
+  int reads = 0;
+
+ private:
+  std::string body_;
+  std::size_t piece_, pos_ = 0;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The values a well-formed object must decode to, when every member it has that names a
+// field (in any letter case, at most once) holds a value of that field's type or null.
+std::optional<Target> expectedFor(const std::string& body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  Target t;
+  bool seen[4] = {};
+  for (const auto& m : v.as_object()) {
+    std::string k = lower(std::string_view(m.key()));
+    const boost::json::value& x = m.value();
+    int i = k == "status" ? 0 : k == "name" ? 1 : k == "count" ? 2 : k == "ratio" ? 3 : -1;
+    if (i < 0) continue;
+    if (seen[i]) return std::nullopt;
+    seen[i] = true;
+    if (x.is_null()) continue;
+    if (i == 0 && x.is_bool()) t.Status = x.as_bool();
+    else if (i == 1 && x.is_string()) t.Name = std::string(x.as_string());
+    else if (i == 2 && x.is_int64()) t.Count = x.as_int64();
+    else if (i == 3 && x.is_double()) t.Ratio = x.as_double();
+    else return std::nullopt;
+  }
+  return t;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::size_t piece = 1 + data[0] % 64;
+  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::optional<std::string> contentType;
+  std::size_t nl = in.find('\n');
+  if (nl != std::string_view::npos) {
+    contentType = std::string(in.substr(0, nl));
+    in.remove_prefix(nl + 1);
+  }
+  const std::string body(in);
+
+  auto r = kit::http::httptest::NewRequest("POST", "/minecraft-status");
+  if (contentType) r.Headers.Set("Content-Type", *contentType);
+  auto reader = std::make_shared<PieceBody>(body, piece);
+  r.Body = reader;
+
+  Target t;
+  kit::Err err = kit::rest::DecodeJSON(r, t);
+
+  const bool refused = err == kit::rest::AsErr(kit::rest::ErrUnsupportedMediaType);
+  if (err && !refused) {
+    auto* e = dynamic_cast<const kit::rest::Error*>(err.get());
+    if (!e || e->Code != 400 || e->Status != "malformed_payload") fail("an error other than the two allowed");
+  }
+  if (refused) {
+    if (reader->reads != 0) fail("a refused body was read");
+    return 0;
+  }
+  if (!reader->AtEnd()) fail("an accepted body was not read to its end");
+  if (auto want = expectedFor(body)) {
+    if (err) fail("a well-formed object was refused");
+    bool ratioSame = t.Ratio == want->Ratio || (t.Ratio != t.Ratio && want->Ratio != want->Ratio);
+    if (t.Status != want->Status || t.Name != want->Name || t.Count != want->Count || !ratioSame)
+      fail("decoded values differ from the object");
+  }
+  return 0;
+}
