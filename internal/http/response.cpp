@@ -120,6 +120,7 @@ Err response::Write(std::string_view data) {
   if (!bodyAllowed(status_)) return ErrBodyNotAllowed;
   if (declaredLength_ >= 0 && written_ + data.size() > std::uint64_t(declaredLength_)) return ErrContentLength;
   written_ += data.size();
+  bodyWritten_ = true;
   if (!sent_) {
     if (buffered_.size() + data.size() <= bufferedBodyMax) {
       buffered_.append(data);
@@ -137,6 +138,7 @@ Err response::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
     return ResponseWriter::WriteFile(fd, offset, length);
   if (declaredLength_ >= 0 && written_ + length > std::uint64_t(declaredLength_)) return ErrContentLength;
   written_ += length;
+  bodyWritten_ = true;
   if (!sent_) {
     // The file's first bytes label the body when nothing before them can.
     std::string first;
@@ -182,7 +184,7 @@ Err response::sendHeader(bool complete, std::string_view next) {
     if (header_.Has("Content-Type")) {
       // A handler that set an empty type wants none, not a guess.
       if (header_.Get("Content-Type").empty()) header_.Del("Content-Type");
-    } else if (written_ > 0 && header_.Get("Content-Encoding").empty()) {
+    } else if (bodyWritten_ && header_.Get("Content-Encoding").empty()) {
       std::string first = buffered_.substr(0, SniffLen);
       first.append(next.substr(0, SniffLen - first.size()));
       header_.Set("Content-Type", DetectContentType(first));

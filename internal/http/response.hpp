@@ -63,6 +63,7 @@ class response final : public ResponseWriter {
   std::string buffered_;
   std::int64_t declaredLength_ = -1;
   std::uint64_t written_ = 0;
+  bool bodyWritten_ = false;  // Write was called, even with no bytes: the reply has a body to label
   Err err_;
 };
 

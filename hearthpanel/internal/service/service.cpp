@@ -1,0 +1,43 @@
+#include "hearthpanel/internal/service/service.hpp"
+
+#include "hearthpanel/internal/resource/minecraft-log/log.hpp"
+#include "hearthpanel/internal/resource/minecraft-status/status.hpp"
+#include "internal/fileserver/fileserver.hpp"
+#include "internal/log/level_endpoint.hpp"
+#include "internal/router/router.hpp"
+#include "internal/server/auth.hpp"
+#include "internal/server/server.hpp"
+
+namespace hearthpanel::service {
+
+namespace minecraft_log = resource::minecraft_log;
+namespace minecraft_status = resource::minecraft_status;
+using kit::router::Router;
+
+std::pair<std::shared_ptr<kit::service::Service>, kit::Err> New(kit::config::Config& cfg) {
+  return NewWithLogPath(cfg, minecraft_log::LogPath);
+}
+
+std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::config::Config& cfg,
+                                                                           std::string logPath) {
+  auto logResource = std::make_shared<minecraft_log::Resource>(cfg.Logger, std::move(logPath));
+  auto statusResource = std::make_shared<minecraft_status::Resource>(cfg.Logger);
+
+  auto root = std::make_shared<Router>(kit::router::MethodNotAllowedReply::StatusOnly);
+  root->Use(kit::server::RequireBasicAuth(cfg.BasicAuthUser, cfg.BasicAuthPass));
+  root->Group([&](Router& group) { group.Handle("/logger", kit::log::LevelHandler(cfg.LoggerConfig.Level)); });
+  kit::fileserver::FileServer(*root, "/ui", "etc/static");
+
+  auto sub = std::make_shared<Router>(kit::router::MethodNotAllowedReply::StatusOnly);
+  sub->Use(kit::router::StripSlashes());
+  sub->Get("/minecraft-log", [logResource](auto& w, auto& r) { logResource->Get(w, r); });
+  sub->Get("/minecraft-status", [statusResource](auto& w, auto& r) { statusResource->Get(w, r); });
+  sub->Post("/minecraft-status", [statusResource](auto& w, auto& r) { statusResource->Post(w, r); });
+  root->Mount("/", sub);
+
+  auto server = kit::server::New(cfg.Addr, kit::router::WithBaseContext(root->Handler()),
+                                 {kit::server::WithErrorLog(cfg.StdLogger)});
+  return {std::make_shared<kit::service::Service>(cfg.Logger, server), nullptr};
+}
+
+}  // namespace hearthpanel::service

@@ -1,0 +1,38 @@
+#pragma once
+// The service shell both programs share and the entry sequence they run: settings from the
+// environment, the program's builder, the server on a background task, the wait for SIGTERM or
+// SIGINT, a graceful stop and a flushed log.
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "internal/config/config.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/log/log.hpp"
+#include "internal/server/server.hpp"
+
+namespace kit::service {
+
+class Service {
+ public:
+  Service(std::shared_ptr<log::Logger> logger, std::shared_ptr<server::Server> server)
+      : logger(std::move(logger)), server(std::move(server)) {}
+
+  // Serves until Stop; no error when ended by Stop. Neither Start nor Stop logs.
+  Err Start() { return server->Start(); }
+  Err Stop() { return server->Stop(); }
+
+ private:
+  std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<server::Server> server;
+};
+
+// A program's service builder.
+using Builder = std::function<std::pair<std::shared_ptr<Service>, Err>(config::Config&)>;
+
+// Runs the whole life of the process and never returns: the process ends with status 0 after a
+// signal-driven stop, or 1 when the settings or the service cannot be built.
+[[noreturn]] void Run(const config::Defaults& defaults, const Builder& build);
+
+}  // namespace kit::service

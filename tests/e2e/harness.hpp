@@ -1,0 +1,119 @@
+#pragma once
+// Process-level test harness: starts a built program with a chosen environment and working
+// directory, waits for its port, talks raw HTTP over loopback, sends signals and reads what the
+// program wrote to standard error and standard output.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// A free TCP port on loopback (bound and released at once).
+int FreePort();
+
+// A temporary directory, removed with everything in it when the value goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  // Writes a file below the directory (creating parent folders) and returns its full path.
+  std::string Write(const std::string& relative, const std::string& content, int mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+// A fake `systemctl` in its own folder: it appends its arguments as one line to calls.log and
+// answers as the control files say: stdout.txt is printed, exit.txt holds the exit status.
+class FakeSystemctl {
+ public:
+  FakeSystemctl();
+  const std::string& Dir() const { return dir_.Path(); }
+  void Answer(const std::string& stdoutText, int exitStatus = 0) const;
+  std::vector<std::string> Calls() const;
+  // PATH with the fake's folder first.
+  std::string PathFirst() const;
+
+ private:
+  TempDir dir_;
+};
+
+struct Options {
+  std::string binary;
+  std::map<std::string, std::string> env;  // added to (or replacing) the test's own environment
+  std::vector<std::string> unset;          // variables removed from it
+  std::string cwd;                         // empty: the test's own
+};
+
+class Process {
+ public:
+  explicit Process(const Options& options);
+  ~Process();  // kills the program if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int Pid() const { return pid_; }
+  void Signal(int sig) const;
+  // The exit status, or -1 when the program did not end in time; a program ended by a signal
+  // gives 128 + the signal's number.
+  int Wait(std::chrono::milliseconds timeout = 15s);
+  bool Running();
+
+  std::string Stderr() const;
+  std::string Stdout() const;
+  // The standard error lines seen so far.
+  std::vector<std::string> StderrLines() const;
+  // Waits until standard error holds the text.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+
+ private:
+  void drain(int fd, std::string& into);
+
+  int pid_ = -1;
+  int status_ = -1;
+  mutable std::mutex mu_;
+  std::string stderr_, stdout_;
+  std::thread errReader_, outReader_;
+};
+
+// Waits until something accepts connections on the loopback port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout = 10s);
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool complete = false;  // the whole reply arrived (length known and met, or chunked end seen)
+
+  std::string Header(const std::string& name) const;  // first value, case-insensitive; "" when absent
+  bool Has(const std::string& name) const;
+};
+
+// Sends raw bytes and reads until the server closes the connection or the timeout passes.
+std::string Exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = 10s);
+
+// Parses the replies in a byte stream read from one connection. HEAD replies (head = true)
+// carry no body.
+std::vector<Response> ParseResponses(const std::string& bytes, bool head = false);
+
+// One request on a fresh connection with "Connection: close"; Host is added unless given.
+Response Send(int port, const std::string& method, const std::string& target, const std::string& body = "",
+              const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// A string member of a JSON object line ("" when it is not there or not a string).
+std::string JSONMember(const std::string& line, const std::string& key);
+// The messages ("msg") of the JSON lines in a text, in order.
+std::vector<std::string> Messages(const std::string& text);
+
+}  // namespace e2e

@@ -1,0 +1,317 @@
+// The panel through the running program: its route table, the game server's status and log,
+// the browser files and the credential check.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/e2e/harness.hpp"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+const char* json = "application/json";
+const char* text = "text/plain; charset=utf-8";
+
+// A panel in a temporary working directory with a small etc/static, a fake systemctl first on
+// PATH and the game server's log in a temporary file.
+class Panel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new TempDir;
+    fake_ = new FakeSystemctl;
+    work_->Write("etc/static/index.html", "<!doctype html><title>panel</title>\n");
+    work_->Write("etc/static/app.js", "console.log('panel');\n");
+    work_->Write("etc/static/assets/logo.txt", "logo\n");
+    work_->Write("secret.txt", "do not serve\n");
+    logPath_ = work_->Write("latest.log", "[12:00:00 INFO]: Done <ready> & waiting\n");
+    port_ = FreePort();
+    process_ = new Process({.binary = HEARTHPANEL_TEST_BIN,
+                            .env = {{"PORT", std::to_string(port_)},
+                                    {"PATH", fake_->PathFirst()},
+                                    {"HEARTHPANEL_TEST_LOG_PATH", logPath_}},
+                            .unset = {"LOG_LEVEL", "BASIC_AUTH_USER", "BASIC_AUTH_PASS"},
+                            .cwd = work_->Path()});
+    ASSERT_TRUE(WaitForPort(port_));
+  }
+  static void TearDownTestSuite() {
+    process_->Signal(SIGTERM);
+    EXPECT_EQ(process_->Wait(), 0);
+    delete process_;
+    delete fake_;
+    delete work_;
+  }
+
+  static Response send(const std::string& method, const std::string& target, const std::string& body = "",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return Send(port_, method, target, body, headers);
+  }
+
+  static TempDir* work_;
+  static FakeSystemctl* fake_;
+  static std::string logPath_;
+  static int port_;
+  static Process* process_;
+};
+TempDir* Panel::work_;
+FakeSystemctl* Panel::fake_;
+std::string Panel::logPath_;
+int Panel::port_;
+Process* Panel::process_;
+
+struct RouteCase {
+  const char* method;
+  const char* target;
+  int status;
+  const char* body;  // nullptr: not checked
+};
+
+TEST_F(Panel, RoutingOutcomes) {
+  fake_->Answer("inactive\n", 3);
+  const RouteCase cases[] = {
+      {"GET", "/minecraft-status", 200, "{\"status\":false}\n"},
+      {"GET", "/minecraft-status/", 200, "{\"status\":false}\n"},
+      {"GET", "/minecraft-status//", 404, "404 page not found\n"},
+      {"GET", "/MINECRAFT-STATUS", 404, "404 page not found\n"},
+      {"GET", "/minecraft-log/", 200, nullptr},
+      {"GET", "/", 404, "404 page not found\n"},
+      {"GET", "/logger/", 404, "404 page not found\n"},
+      {"GET", "/uix", 404, "404 page not found\n"},
+      {"GET", "/nothing", 404, "404 page not found\n"},
+      {"POST", "/minecraft-log", 405, ""},
+      {"PUT", "/minecraft-status", 405, ""},
+      {"HEAD", "/minecraft-status", 405, ""},
+      {"POST", "/ui", 405, ""},
+      {"HEAD", "/ui", 405, ""},
+      {"POST", "/ui/index.html", 405, ""},
+      {"HEAD", "/ui/app.js", 405, ""},
+      {"PROPFIND", "/", 405, ""},
+      {"PROPFIND", "/logger", 405, ""},
+      {"PROPFIND", "/minecraft-status", 405, ""},
+      {"PROPFIND", "/ui/", 405, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = send(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 405) {
+      EXPECT_FALSE(r.Has("Content-Type"));
+      EXPECT_FALSE(r.Has("Allow"));
+      // A HEAD reply states no length when the handler wrote nothing.
+      if (std::string(c.method) != "HEAD") {
+        EXPECT_EQ(r.Header("Content-Length"), "0");
+      }
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(r.Header("Content-Type"), text);
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(Panel, StatusReadsTheToolsOutput) {
+  const std::pair<std::string, bool> cases[] = {
+      {"active\n", true}, {"active", true},     {"inactive\n", false}, {"Active\n", false},
+      {"active \n", false}, {"active\n\n", false}, {"", false},
+  };
+  for (const auto& [out, running] : cases) {
+    SCOPED_TRACE(out);
+    fake_->Answer(out, running ? 0 : 3);
+    auto r = send("GET", "/minecraft-status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), json);
+    EXPECT_EQ(r.body, running ? "{\"status\":true}\n" : "{\"status\":false}\n");
+  }
+  EXPECT_EQ(fake_->Calls().back(), "is-active minecraft");
+}
+
+struct PostCase {
+  const char* name;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int toolExit;
+  int status;
+  std::string replyBody;
+  const char* call;     // the call recorded by the fake, nullptr: none
+  bool stdoutLine;      // the error text also went to standard output
+};
+
+TEST_F(Panel, StatusPostStartsAndStops) {
+  const auto jsonType = std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}};
+  const PostCase cases[] = {
+      {"start", R"({"status":true})", jsonType, 0, 200, "", "start minecraft", false},
+      {"stop", R"({"status":false})", jsonType, 0, 200, "", "stop minecraft", false},
+      {"empty object stops", "{}", jsonType, 0, 200, "", "stop minecraft", false},
+      {"no content type", R"({"status":true})", {}, 0, 200, "", "start minecraft", false},
+      {"tool fails", R"({"status":true})", jsonType, 5, 500, "exit status 5", "start minecraft", false},
+      {"string status", R"({"status":"true"})", jsonType, 0, 500, "", nullptr, true},
+      {"empty body", "", jsonType, 0, 500, "400 malformed_payload: EOF: []", nullptr, true},
+      {"text/plain", R"({"status":true})", {{"Content-Type", "text/plain"}}, 0, 500,
+       "415 unsupported_media_type: : []", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Answer("", c.toolExit);
+    auto callsBefore = fake_->Calls().size();
+    auto stdoutBefore = process_->Stdout().size();
+    auto r = send("POST", "/minecraft-status", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.replyBody.empty() || c.status == 200) {
+      EXPECT_EQ(r.body, c.replyBody);
+    }
+    if (c.status == 200) {
+      EXPECT_FALSE(r.Has("Content-Type"));
+      EXPECT_EQ(r.Header("Content-Length"), "0");
+    } else {
+      EXPECT_EQ(r.Header("Content-Type"), text);
+      EXPECT_EQ(r.body.find('\n'), std::string::npos);
+    }
+    auto calls = fake_->Calls();
+    if (c.call) {
+      ASSERT_EQ(calls.size(), callsBefore + 1);
+      EXPECT_EQ(calls.back(), c.call);
+    } else {
+      EXPECT_EQ(calls.size(), callsBefore);
+    }
+    std::string printed = process_->Stdout().substr(stdoutBefore);
+    EXPECT_EQ(printed, c.stdoutLine ? r.body + "\n" : "");
+  }
+}
+
+TEST_F(Panel, LogIsTheWholeFileAsJSON) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "{\"log\":\"\"}\n"},
+      {"a <b> & c\nline two\n", "{\"log\":\"a \\u003cb\\u003e \\u0026 c\\nline two\\n\"}\n"},
+      {"\xff", "{\"log\":\"\\ufffd\"}\n"},
+      {"caf\xc3\xa9 \xe2\x80\xa8", "{\"log\":\"caf\xc3\xa9 \\u2028\"}\n"},
+  };
+  for (const auto& [content, reply] : cases) {
+    work_->Write("latest.log", content);
+    auto r = send("GET", "/minecraft-log?ignored=1", "ignored body");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), json);
+    EXPECT_EQ(r.body, reply);
+  }
+}
+
+TEST_F(Panel, LogFileErrorsAreTheFileErrorText) {
+  TempDir other;
+  std::string missing = other.Path() + "/missing.log";
+  int port = FreePort();
+  Process p({.binary = HEARTHPANEL_TEST_BIN,
+             .env = {{"PORT", std::to_string(port)}, {"HEARTHPANEL_TEST_LOG_PATH", missing}}});
+  ASSERT_TRUE(WaitForPort(port));
+  auto r = Send(port, "GET", "/minecraft-log");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "open " + missing + ": no such file or directory");
+  EXPECT_EQ(r.Header("Content-Type"), text);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+struct StaticCase {
+  const char* target;
+  int status;
+  const char* location;  // nullptr: no Location
+  const char* body;      // nullptr: not checked
+};
+
+TEST_F(Panel, BrowserFilesUnderUi) {
+  const StaticCase cases[] = {
+      {"/ui", 301, "/ui/", nullptr},
+      {"/ui?x=1", 301, "/ui/", nullptr},
+      {"/ui/", 200, nullptr, "<!doctype html><title>panel</title>\n"},
+      {"/ui/index.html", 301, "./", nullptr},
+      {"/ui/app.js", 200, nullptr, "console.log('panel');\n"},
+      {"/ui/assets", 301, "assets/", nullptr},
+      {"/ui/app.js/", 301, "../app.js", nullptr},
+      {"/ui/missing.css", 404, nullptr, "404 page not found\n"},
+      {"/ui/../secret.txt", 404, nullptr, "404 page not found\n"},
+      {"/ui/%2e%2e/secret.txt", 404, nullptr, "404 page not found\n"},
+      {"/ui/..%2fsecret.txt", 404, nullptr, "404 page not found\n"},
+      {"/ui/assets/", 200, nullptr, "<pre>\n<a href=\"logo.txt\">logo.txt</a>\n</pre>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = send("GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.location) {
+      EXPECT_EQ(r.Header("Location"), c.location);
+    } else {
+      EXPECT_FALSE(r.Has("Location"));
+    }
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.body.find("do not serve"), std::string::npos);
+  }
+  auto redirect = send("GET", "/ui");
+  EXPECT_EQ(redirect.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(redirect.body, HasSubstr("Moved Permanently"));
+  EXPECT_EQ(send("GET", "/ui/app.js").Header("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST(PanelElsewhere, AnotherWorkingDirectoryServesNoFiles) {
+  TempDir empty;
+  int port = FreePort();
+  Process p({.binary = HEARTHPANEL_BIN, .env = {{"PORT", std::to_string(port)}}, .cwd = empty.Path()});
+  ASSERT_TRUE(WaitForPort(port));
+  EXPECT_EQ(Send(port, "GET", "/ui/").status, 404);
+  EXPECT_EQ(Send(port, "GET", "/ui/index.html").status, 301);
+  EXPECT_EQ(Send(port, "GET", "/ui/app.js").status, 404);
+  EXPECT_EQ(Send(port, "GET", "/logger").body, "{\"level\":\"debug\"}\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+struct AuthCase {
+  const char* name;
+  const char* method;
+  const char* target;
+  const char* authorization;  // nullptr: none sent
+  int status;
+};
+
+TEST(PanelCredentials, EveryRequestNeedsThem) {
+  FakeSystemctl fake;
+  int port = FreePort();
+  Process p({.binary = HEARTHPANEL_BIN,
+             .env = {{"PORT", std::to_string(port)}, {"PATH", fake.PathFirst()},
+                     {"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASS", "s3cr:et"}}});
+  ASSERT_TRUE(WaitForPort(port));
+  // "admin:s3cr:et", "admin:wrong", "other:s3cr:et"
+  const AuthCase cases[] = {
+      {"none, unregistered path", "GET", "/nothing", nullptr, 401},
+      {"none, registered path", "GET", "/minecraft-status", nullptr, 401},
+      {"none, logger", "GET", "/logger", nullptr, 401},
+      {"wrong password", "GET", "/minecraft-status", "Basic YWRtaW46d3Jvbmc=", 401},
+      {"wrong user", "GET", "/minecraft-status", "Basic b3RoZXI6czNjcjpldA==", 401},
+      {"malformed", "GET", "/minecraft-status", "Basic !!!", 401},
+      {"other scheme", "GET", "/minecraft-status", "Bearer YWRtaW46czNjcjpldA==", 401},
+      {"right", "GET", "/minecraft-status", "Basic YWRtaW46czNjcjpldA==", 200},
+      {"right, unregistered path", "GET", "/nothing", "Basic YWRtaW46czNjcjpldA==", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.authorization) headers.emplace_back("Authorization", c.authorization);
+    auto r = Send(port, c.method, c.target, "", headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 401) {
+      EXPECT_THAT(r.Header("WWW-Authenticate"), HasSubstr("Basic realm="));
+    }
+  }
+  EXPECT_TRUE(fake.Calls().size() == 1u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Stderr().find("s3cr"), std::string::npos);
+  EXPECT_EQ(p.Stdout().find("s3cr"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
