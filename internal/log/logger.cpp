@@ -108,9 +108,9 @@ Logger::~Logger() = default;
 
 void Logger::write(LogLevel level, std::string_view msg, Fields fields, const Where& where) {
   detail::Core& c = *core_;
-  // The clock first, then the level: a disabled entry costs no more than these two.
-  std::int64_t now = c.now();
+  // The level before anything else: a disabled entry costs one atomic load.
   if (!c.level->Enabled(level)) return;
+  std::int64_t now = c.now();
   if (c.sampler && !c.sampler->Keep(level, msg, now)) return;
 
   std::string stack;
