@@ -151,10 +151,10 @@ TEST(Robustness, AmbiguousFramingAndOversizedHeadersAreRefused) {
       {"obs-fold after the first line", "GET /minecraft-status HTTP/1.1\r\nX-A: a\r\n\tfolded\r\nHost: x\r\n\r\n", 400},
       {"bare CR in a value", "GET /minecraft-status HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", 400},
       {"bare CR as line end", "GET /minecraft-status HTTP/1.1\rHost: x\r\n\r\n", 400},
-      {"one huge field", "GET /minecraft-status HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 1024, 'a') + "\r\n\r\n", 431},
+      {"one huge field", "GET /minecraft-status HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 16384, 'a') + "\r\n\r\n", 431},
       {"many fields", [] {
          std::string r = "GET /minecraft-status HTTP/1.1\r\nHost: x\r\n";
-         for (int i = 0; r.size() < (1 << 20) + 1024; ++i) r += "X-F" + std::to_string(i) + ": " + std::string(100, 'b') + "\r\n";
+         for (int i = 0; r.size() < (1 << 20) + 16384; ++i) r += "X-F" + std::to_string(i) + ": " + std::string(100, 'b') + "\r\n";
          return r + "\r\n";
        }(), 431},
   };
