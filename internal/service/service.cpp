@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "internal/env/env.hpp"
+#include "internal/log/level_endpoint.hpp"
+#include "internal/server/auth.hpp"
 
 namespace kit::service {
 
@@ -48,6 +50,18 @@ int awaitSignals() {
 const char* describe(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
 }  // namespace
+
+std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply) {
+  auto root = std::make_shared<router::Router>(reply);
+  root->Use(server::RequireBasicAuth(cfg.BasicAuthUser, cfg.BasicAuthPass));
+  root->Group([&](router::Router& group) { group.Handle("/logger", log::LevelHandler(cfg.LoggerConfig.Level)); });
+  return root;
+}
+
+std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Router& root) {
+  auto srv = server::New(cfg.Addr, router::WithBaseContext(root.Handler()), {server::WithErrorLog(cfg.StdLogger)});
+  return std::make_shared<Service>(cfg.Logger, srv);
+}
 
 void Run(const config::Defaults& defaults, const Builder& build) {
   auto [cfg, err] = config::New(env::OS(), defaults);

@@ -10,6 +10,7 @@
 #include "internal/config/config.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/log/log.hpp"
+#include "internal/router/router.hpp"
 #include "internal/server/server.hpp"
 
 namespace kit::service {
@@ -27,6 +28,14 @@ class Service {
   std::shared_ptr<log::Logger> logger;
   std::shared_ptr<server::Server> server;
 };
+
+// The root router both programs start from: the credential check as its one middleware, then
+// the level endpoint at "/logger" in a route group, for every known method.
+std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply);
+
+// The service serving a finished root router: every request gets a fresh base context, and the
+// server's own diagnostics go into the structured log.
+std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Router& root);
 
 // A program's service builder.
 using Builder = std::function<std::pair<std::shared_ptr<Service>, Err>(config::Config&)>;

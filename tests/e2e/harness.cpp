@@ -211,13 +211,25 @@ std::vector<std::string> Process::StderrLines() const {
   return out;
 }
 
-bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
+bool Process::waitFor(const std::string& stream, const std::string& text, std::size_t from,
+                      std::chrono::milliseconds timeout) const {
   auto end = std::chrono::steady_clock::now() + timeout;
-  while (Stderr().find(text) == std::string::npos) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stream.size() >= from && stream.find(text, from) != std::string::npos) return true;
+    }
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(5ms);
   }
-  return true;
+}
+
+bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
+  return waitFor(stderr_, text, 0, timeout);
+}
+
+bool Process::WaitForStdout(const std::string& text, std::size_t from, std::chrono::milliseconds timeout) const {
+  return waitFor(stdout_, text, from, timeout);
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {

@@ -75,9 +75,13 @@ class Process {
   std::vector<std::string> StderrLines() const;
   // Waits until standard error holds the text.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+  // Waits until standard output holds the text from the given offset on.
+  bool WaitForStdout(const std::string& text, std::size_t from = 0, std::chrono::milliseconds timeout = 10s) const;
 
  private:
   void drain(int fd, std::string& into);
+  bool waitFor(const std::string& stream, const std::string& text, std::size_t from,
+               std::chrono::milliseconds timeout) const;
 
   int pid_ = -1;
   int status_ = -1;

@@ -178,8 +178,11 @@ TEST_F(Panel, StatusPostStartsAndStops) {
     } else {
       EXPECT_EQ(calls.size(), callsBefore);
     }
-    std::string printed = process_->Stdout().substr(stdoutBefore);
-    EXPECT_EQ(printed, c.stdoutLine ? r.body + "\n" : "");
+    // The line reaches standard output through a pipe, possibly after the reply.
+    if (c.stdoutLine) {
+      EXPECT_TRUE(process_->WaitForStdout(r.body + "\n", stdoutBefore));
+    }
+    EXPECT_EQ(process_->Stdout().substr(stdoutBefore), c.stdoutLine ? r.body + "\n" : "");
   }
 }
 

@@ -3,10 +3,7 @@
 #include "hearthpanel/internal/resource/minecraft-log/log.hpp"
 #include "hearthpanel/internal/resource/minecraft-status/status.hpp"
 #include "internal/fileserver/fileserver.hpp"
-#include "internal/log/level_endpoint.hpp"
 #include "internal/router/router.hpp"
-#include "internal/server/auth.hpp"
-#include "internal/server/server.hpp"
 
 namespace hearthpanel::service {
 
@@ -23,9 +20,7 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::
   auto logResource = std::make_shared<minecraft_log::Resource>(cfg.Logger, std::move(logPath));
   auto statusResource = std::make_shared<minecraft_status::Resource>(cfg.Logger);
 
-  auto root = std::make_shared<Router>(kit::router::MethodNotAllowedReply::StatusOnly);
-  root->Use(kit::server::RequireBasicAuth(cfg.BasicAuthUser, cfg.BasicAuthPass));
-  root->Group([&](Router& group) { group.Handle("/logger", kit::log::LevelHandler(cfg.LoggerConfig.Level)); });
+  auto root = kit::service::NewRootRouter(cfg, kit::router::MethodNotAllowedReply::StatusOnly);
   kit::fileserver::FileServer(*root, "/ui", "etc/static");
 
   auto sub = std::make_shared<Router>(kit::router::MethodNotAllowedReply::StatusOnly);
@@ -35,9 +30,7 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::
   sub->Post("/minecraft-status", [statusResource](auto& w, auto& r) { statusResource->Post(w, r); });
   root->Mount("/", sub);
 
-  auto server = kit::server::New(cfg.Addr, kit::router::WithBaseContext(root->Handler()),
-                                 {kit::server::WithErrorLog(cfg.StdLogger)});
-  return {std::make_shared<kit::service::Service>(cfg.Logger, server), nullptr};
+  return {kit::service::NewService(cfg, *root), nullptr};
 }
 
 }  // namespace hearthpanel::service
