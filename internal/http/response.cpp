@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <charconv>
 #include <ctime>
 #include <stdexcept>
@@ -13,8 +10,6 @@
 #include "internal/http/status.hpp"
 
 namespace kit::http {
-
-namespace bhttp = boost::beast::http;
 
 const Err ErrBodyNotAllowed = NewErr("http: request method or response status code does not allow body");
 const Err ErrContentLength = NewErr("http: wrote more than the declared Content-Length");
@@ -32,14 +27,6 @@ std::int64_t parseLength(std::string_view v) {
   return (ec == std::errc() && end == v.data() + v.size() && n >= 0) ? n : -1;
 }
 
-// Field text that cannot break the header block apart: line breaks become spaces.
-std::string fieldText(std::string_view v) {
-  std::string s(v);
-  for (char& c : s)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return s;
-}
-
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
@@ -47,39 +34,55 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
-std::string reasonOf(int status) {
+void appendReason(std::string& out, int status) {
   auto text = StatusText(status);
-  return text.empty() ? "status code " + std::to_string(status) : std::string(text);
+  if (text.empty()) {
+    out += "status code ";
+    out += std::to_string(status);
+  } else {
+    out += text;
+  }
 }
 
-// Serializes a status line and header fields with the protocol library.
-std::string serializeHeader(int status, const Header& fields) {
-  bhttp::response<bhttp::empty_body> msg;
-  msg.version(11);
-  msg.result(unsigned(status));
-  msg.reason(reasonOf(status));
-  for (const auto& [name, value] : fields.Fields())
-    if (validFieldName(name)) msg.insert(name, fieldText(value));
-  bhttp::response_serializer<bhttp::empty_body> sr(msg);
-  sr.split(true);
-  std::string out;
-  boost::system::error_code ec;
-  while (!sr.is_header_done() && !ec) {
-    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      std::size_t n = 0;
-      for (auto b : buffers) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
+// Field text that cannot break the header block apart: line breaks become spaces; blanks
+// around the value are dropped.
+void appendFieldValue(std::string& out, std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  std::size_t at = out.size();
+  out += v;
+  for (std::size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+}
+
+// Writes a status line and header fields, in the fields' order, into out (replacing it).
+void serializeHeader(std::string& out, int status, const Header& fields) {
+  out.clear();
+  char code[4] = {char('0' + status / 100), char('0' + status / 10 % 10), char('0' + status % 10), ' '};
+  out += "HTTP/1.1 ";
+  out.append(code, 4);
+  appendReason(out, status);
+  out += "\r\n";
+  for (const auto& [name, value] : fields.Fields()) {
+    if (!validFieldName(name)) continue;
+    out += name;
+    out += ": ";
+    appendFieldValue(out, value);
+    out += "\r\n";
   }
-  return out;
+  out += "\r\n";
+}
+
+// The header block under construction; one per thread, so a reply costs no allocation.
+std::string& headerScratch() {
+  thread_local std::string buf;
+  return buf;
 }
 
 }  // namespace
 
-std::string httpDate() {
+std::string_view httpDate() {
   thread_local std::time_t cachedAt = 0;
   thread_local char text[32] = {};
   std::time_t now = std::time(nullptr);
@@ -103,7 +106,11 @@ void response::WriteHeader(int status) {
   }
   if (status < 200) {
     // An interim reply goes out at once and leaves the final status to come.
-    if (!err_) err_ = sock_.WriteAll(serializeHeader(status, status == 100 ? Header() : handlerHeader_), writeDeadline_);
+    if (!err_) {
+      std::string& head = headerScratch();
+      serializeHeader(head, status, status == 100 ? Header() : handlerHeader_);
+      err_ = sock_.WriteAll(head, writeDeadline_);
+    }
     return;
   }
   status_ = status;
@@ -201,7 +208,8 @@ Err response::sendHeader(bool complete, std::string_view next) {
   }
   if (!header_.Has("Date")) header_.Set("Date", httpDate());
 
-  std::string head = serializeHeader(status_, header_);
+  std::string& head = headerScratch();
+  serializeHeader(head, status_, header_);
   std::string_view body = (framing_ == framing::none || ex_.head) ? std::string_view() : std::string_view(buffered_);
   sent_ = true;
   if (framing_ == framing::chunked && !body.empty()) {
@@ -246,14 +254,17 @@ bool response::Finish(bool bodyConsumed) {
 }
 
 Err writeProtocolError(deadlineSocket& sock, int status, Deadline deadline) {
-  std::string body = std::to_string(status) + " " + reasonOf(status) + "\n";
+  std::string body = std::to_string(status) + " ";
+  appendReason(body, status);
+  body += "\n";
   Header h;
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Content-Length", std::to_string(body.size()));
   h.Set("Date", httpDate());
   h.Set("Connection", "close");
-  std::string head = serializeHeader(status, h);
+  std::string& head = headerScratch();
+  serializeHeader(head, status, h);
   iovec pieces[] = {{head.data(), head.size()}, {body.data(), body.size()}};
   return sock.WriteAll(pieces, 2, deadline);
 }

@@ -16,7 +16,7 @@ extern const Err ErrBodyNotAllowed;
 extern const Err ErrContentLength;
 
 // The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string httpDate();
+std::string_view httpDate();
 
 class response final : public ResponseWriter {
  public:
@@ -47,7 +47,6 @@ class response final : public ResponseWriter {
   // follow, which helps label the body.
   Err sendHeader(bool complete, std::string_view next);
   Err sendBody(std::string_view data);
-  std::string statusLineAndFields();
 
   deadlineSocket& sock_;
   const serveSettings& settings_;
