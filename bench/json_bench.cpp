@@ -35,8 +35,16 @@ std::string logText() {
   return text;
 }
 
-void escape(benchmark::State& state, kit::json::Escaping mode) {
-  static const std::string text = logText();
+// About 1 MB of one chat line repeated: a quote, <, >, & and a line feed in every ~70 bytes,
+// the load test's log file.
+std::string chatText() {
+  const std::string line = "[12:00:00] [Server thread/INFO]: <Steve> joined the game & said \"hi\"\n";
+  std::string text;
+  while (text.size() < (1 << 20)) text += line;
+  return text;
+}
+
+void escape(benchmark::State& state, const std::string& text, kit::json::Escaping mode) {
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -46,11 +54,25 @@ void escape(benchmark::State& state, kit::json::Escaping mode) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
 
-void BM_EscapeLog(benchmark::State& state) { escape(state, kit::json::Escaping::Log); }
-void BM_EscapeWeb(benchmark::State& state) { escape(state, kit::json::Escaping::Web); }
+const std::string& mostlyAscii() {
+  static const std::string text = logText();
+  return text;
+}
+
+const std::string& escapeHeavy() {
+  static const std::string text = chatText();
+  return text;
+}
+
+void BM_EscapeLog(benchmark::State& state) { escape(state, mostlyAscii(), kit::json::Escaping::Log); }
+void BM_EscapeWeb(benchmark::State& state) { escape(state, mostlyAscii(), kit::json::Escaping::Web); }
+void BM_EscapeLogChat(benchmark::State& state) { escape(state, escapeHeavy(), kit::json::Escaping::Log); }
+void BM_EscapeWebChat(benchmark::State& state) { escape(state, escapeHeavy(), kit::json::Escaping::Web); }
 
 BENCHMARK(BM_EscapeLog);
 BENCHMARK(BM_EscapeWeb);
+BENCHMARK(BM_EscapeLogChat);
+BENCHMARK(BM_EscapeWebChat);
 
 }  // namespace
 

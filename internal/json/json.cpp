@@ -1,5 +1,6 @@
 #include "internal/json/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -7,9 +8,16 @@
 #include <cstring>
 #include <endian.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kit::json {
 
 namespace {
+
+// No byte is written as more than this.
+constexpr std::size_t maxEscape = 6;
 
 // Per byte: 0 copy as is, 1 needs an escape, 2 starts (or breaks) a multi-byte sequence.
 constexpr std::array<std::uint8_t, 256> classTable(bool web) {
@@ -24,21 +32,35 @@ constexpr std::array<std::uint8_t, 256> classTable(bool web) {
 constexpr auto logClass = classTable(false);
 constexpr auto webClass = classTable(true);
 
-constexpr char hexDigits[] = "0123456789abcdef";
+// The escape text of an ASCII byte, padded so that it is always stored as eight bytes; length 0
+// means the byte is copied.
+struct Escape {
+  char text[8];
+  std::uint8_t len;
+};
 
-void appendControl(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 15]};
-      out.append(esc, 6);
-    }
+constexpr std::array<Escape, 128> escapeTable(bool web) {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<Escape, 128> t{};
+  const auto& cls = web ? webClass : logClass;
+  for (int c = 0; c < 128; ++c) {
+    if (cls[c] == 0) continue;
+    t[c] = Escape{{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15], 0, 0}, 6};
   }
+  auto two = [&](char c, char e) { t[std::size_t(c)] = Escape{{'\\', e, 0, 0, 0, 0, 0, 0}, 2}; };
+  two('"', '"');
+  two('\\', '\\');
+  two('\n', 'n');
+  two('\r', 'r');
+  two('\t', 't');
+  return t;
 }
+constexpr auto logEscapes = escapeTable(false);
+constexpr auto webEscapes = escapeTable(true);
+
+constexpr char replacement[8] = "\\ufffd";
+constexpr char lineSeparator[8] = "\\u2028";
+constexpr char paragraphSeparator[8] = "\\u2029";
 
 bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -62,65 +84,147 @@ std::size_t sequenceLength(const unsigned char* s, std::size_t i, std::size_t n)
   return 0;
 }
 
-// The bytes of the eight in x that need more than a copy, as their high bits: below 0x20, 0x80
-// and above, a quote or a backslash, and for Web also <, > and &. The lowest marked byte is
-// always a true one; marks above it may be spurious.
+// blockMask marks, one bit per byte from the lowest, the bytes of a block that need more than a
+// copy: below 0x20, 0x80 and above, a quote or a backslash, and for Web also <, > and &. A mark
+// may be spurious (the walker checks each byte it is shown), but no such byte goes unmarked.
+#if defined(__SSE2__)
+constexpr std::size_t blockSize = 16;
+
 template <bool Web>
-std::uint64_t attentionMask(std::uint64_t x) {
+std::uint32_t blockMask(const unsigned char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_set1_epi8(0x1f);
+  __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, control), control),
+                           _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  if constexpr (Web) {
+    // Setting bit 2 maps '"' and '&' onto '&', setting bit 1 maps '<' and '>' onto '>'.
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
+  } else {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  }
+  // The high bit of x itself marks the bytes from 0x80.
+  return std::uint32_t(_mm_movemask_epi8(_mm_or_si128(m, x)));
+}
+#else
+constexpr std::size_t blockSize = 8;
+
+template <bool Web>
+std::uint32_t blockMask(const unsigned char* p) {
   constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
   auto zeroBytes = [](std::uint64_t v) { return (v - ones) & ~v; };
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  x = le64toh(x);
   std::uint64_t marks = ((x - ones * 0x20) & ~x) | x;
   marks |= zeroBytes(x ^ (ones * '\\'));
   if constexpr (Web) {
-    // Setting bit 2 maps '"' and '&' onto '&', setting bit 1 maps '<' and '>' onto '>'.
     marks |= zeroBytes((x | ones * 0x04) ^ (ones * '&')) | zeroBytes((x | ones * 0x02) ^ (ones * '>'));
   } else {
     marks |= zeroBytes(x ^ (ones * '"'));
   }
-  return marks & high;
+  // Gathers the high bit of each byte into the low eight bits.
+  return std::uint32_t((((marks & high) >> 7) * 0x0102040810204080) >> 56);
+}
+#endif
+
+// The mask of the block at s[b], or of the fewer than blockSize bytes left before n.
+template <bool Web>
+std::uint32_t maskAt(const unsigned char* s, std::size_t b, std::size_t n) {
+  if (b + blockSize <= n) return blockMask<Web>(s + b);
+  const auto& cls = Web ? webClass : logClass;
+  std::uint32_t m = 0;
+  for (std::size_t k = 0; b + k < n; ++k) m |= std::uint32_t(cls[s[b + k]] != 0) << k;
+  return m;
 }
 
-// The position of the next byte at or after i that needs more than a copy, or n.
-template <bool Web>
-std::size_t nextAttention(const unsigned char* s, std::size_t i, std::size_t n) {
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, s + i, 8);
-    if (std::uint64_t m = attentionMask<Web>(le64toh(x))) return i + std::size_t(std::countr_zero(m)) / 8;
+// Collects the output in a small buffer, so that short runs and escapes are stored as whole
+// words without a size check on the string for each; long runs go to the string directly.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Writes s[from, to), where s has n bytes.
+  void Run(const unsigned char* s, std::size_t from, std::size_t to, std::size_t n) {
+    const std::size_t len = to - from;
+    if (len > longRun) {
+      Flush();
+      out_.append(reinterpret_cast<const char*>(s) + from, len);
+      return;
+    }
+    // Room for this run, one escape after it and the whole-word stores of both.
+    if (p_ + longRun + 8 > buf_ + sizeof buf_) Flush();
+    if (len <= 16 && from + 16 <= n) {
+      std::memcpy(p_, s + from, 16);
+    } else {
+      std::memcpy(p_, s + from, len);
+    }
+    p_ += len;
   }
-  const auto& cls = Web ? webClass : logClass;
-  while (i < n && cls[s[i]] == 0) ++i;
-  return i;
-}
+
+  // Writes the first len bytes of an eight-byte text; only ever right after Run, which made room.
+  void Escape(const char* text, std::size_t len) {
+    std::memcpy(p_, text, 8);
+    p_ += len;
+  }
+
+  void Flush() {
+    out_.append(buf_, std::size_t(p_ - buf_));
+    p_ = buf_;
+  }
+
+ private:
+  static constexpr std::size_t longRun = 128;
+
+  std::string& out_;
+  char* p_ = buf_;
+  char buf_[4096];
+};
 
 template <bool Web>
 void appendEscaped(std::string& out, std::string_view str) {
-  const auto& cls = Web ? webClass : logClass;
+  const auto& escapes = Web ? webEscapes : logEscapes;
   const auto* s = reinterpret_cast<const unsigned char*>(str.data());
   const std::size_t n = str.size();
-  // Bytes from start to i are copied in one piece when the run ends.
-  std::size_t start = 0;
-  for (std::size_t i = nextAttention<Web>(s, 0, n); i < n; i = nextAttention<Web>(s, i, n)) {
-    std::size_t len = (cls[s[i]] == 2) ? sequenceLength(s, i, n) : 0;
-    bool separator = Web && len == 3 && s[i] == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9);
-    if (len != 0 && !separator) {  // well-formed UTF-8 stays in the run
-      i += len;
-      continue;
+  Sink sink(out);
+  std::size_t run = 0;  // the first byte not yet written
+  std::size_t cur = 0;  // the first byte not yet looked at
+  while (cur < n) {
+    const std::size_t b = cur;
+    std::uint32_t mask = maskAt<Web>(s, b, n);
+    cur = std::min(n, b + blockSize);
+    while (mask != 0) {
+      const std::size_t pos = b + std::size_t(std::countr_zero(mask));
+      const unsigned char c = s[pos];
+      std::size_t next = pos + 1;
+      const char* text = nullptr;
+      std::size_t textLen = maxEscape;
+      if (c < 0x80) {
+        text = escapes[c].text;
+        textLen = escapes[c].len;
+        if (textLen == 0) text = nullptr;  // a spurious mark
+      } else if (std::size_t len = sequenceLength(s, pos, n); len == 0) {
+        text = replacement;
+      } else if (Web && len == 3 && c == 0xE2 && s[pos + 1] == 0x80 && (s[pos + 2] & 0xFE) == 0xA8) {
+        text = (s[pos + 2] == 0xA8) ? lineSeparator : paragraphSeparator;
+        next = pos + 3;
+      } else {
+        next = pos + len;  // well-formed UTF-8 stays in the run
+      }
+      if (text != nullptr) {
+        sink.Run(s, run, pos, n);
+        sink.Escape(text, textLen);
+        run = next;
+      }
+      cur = std::max(cur, next);
+      if (next - b >= blockSize) break;
+      mask &= ~0u << (next - b);
     }
-    out.append(str.data() + start, i - start);
-    if (cls[s[i]] == 1) {
-      appendControl(out, s[i]);
-      ++i;
-    } else if (separator) {
-      out += (s[i + 2] == 0xA8) ? "\\u2028" : "\\u2029";
-      i += 3;
-    } else {
-      out += "\\ufffd";
-      ++i;
-    }
-    start = i;
   }
-  out.append(str.data() + start, n - start);
+  sink.Run(s, run, n, n);
+  sink.Flush();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 
 #include "internal/json/encode.hpp"
 
@@ -75,6 +77,69 @@ TEST(AppendString, EachByteAtEveryPositionOfALongRun) {
       AppendString(web, in, Escaping::Web);
       EXPECT_EQ(log, "\"" + in.substr(0, at) + c.log + in.substr(at + 1) + "\"");
       EXPECT_EQ(web, "\"" + in.substr(0, at) + c.web + in.substr(at + 1) + "\"");
+    }
+  }
+}
+
+// One byte or sequence at a time, by the rules alone: the oracle for texts too long to spell out.
+std::string slowEscape(std::string_view in, bool web) {
+  std::string out;
+  auto at = [&](std::size_t k) { return k < in.size() ? (unsigned char)in[k] : 0; };
+  auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
+  for (std::size_t i = 0; i < in.size();) {
+    unsigned char c = at(i);
+    std::size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) len = 2;
+    if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2) && !(c == 0xE0 && at(i + 1) < 0xA0) &&
+        !(c == 0xED && at(i + 1) > 0x9F))
+      len = 3;
+    if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3) && !(c == 0xF0 && at(i + 1) < 0x90) &&
+        !(c == 0xF4 && at(i + 1) > 0x8F))
+      len = 4;
+    std::string_view seq = in.substr(i, len);
+    if (c < 0x80) {
+      char buf[8];
+      if (c == '"' || c == '\\') out += {'\\', char(c)};
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || (web && (c == '<' || c == '>' || c == '&'))) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else out += char(c);
+      ++i;
+    } else if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      if (web && seq == "\xe2\x80\xa8") out += "\\u2028";
+      else if (web && seq == "\xe2\x80\xa9") out += "\\u2029";
+      else out += seq;
+      i += len;
+    }
+  }
+  return out;
+}
+
+TEST(AppendString, LongTextsAgreeWithTheRules) {
+  // Pieces that meet at every offset of the scan's blocks, runs shorter and longer than its
+  // buffered copies, and outputs many times the size of its buffer.
+  const std::string pieces[] = {"a", "plain words ", "\"", "\\", "\n", "<", ">", "&",
+                                std::string("\x00", 1), "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xed\xa0\x80",
+                                std::string(200, 'x')};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string in;
+    const std::size_t size = rng() % (round < 200 ? 64 : 20000);
+    // Half the long texts have no long run, so that escapes alone fill the buffered output.
+    const std::size_t kinds = std::size(pieces) - (round % 2);
+    while (in.size() < size) in += pieces[rng() % kinds];
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (bool web : {false, true}) {
+      std::string out;
+      AppendString(out, in, web ? Escaping::Web : Escaping::Log);
+      ASSERT_EQ(out, "\"" + slowEscape(in, web) + "\"") << (web ? "web" : "log");
     }
   }
 }
