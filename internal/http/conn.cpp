@@ -250,7 +250,7 @@ class connection {
       if (in_.Size() == 0) {
         Deadline wait = first ? (settings_->readTimeout.count() > 0 ? accepted_ + settings_->readTimeout : noDeadline)
                               : deadlineAfter(settings_->readTimeout);
-        if (!sock_.WaitReadable(wait)) return ending::quiet;
+        if (in_.Fill(sock_, wait)) return ending::quiet;
       }
       if (!first) started = Clock::now();
       int expected = first ? trackedConn::fresh : trackedConn::idle;

@@ -134,7 +134,7 @@ Err Server::Serve(int listener) {
   }
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff = backoff.zero();
       if (!startConnection(state_, settings, fd)) settings->logLine("http: cannot start a connection thread");

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,35 +25,35 @@ Err sysErr(const char* op, int e) { return NewErr(std::string(op) + ": " + Errno
 
 deadlineSocket::deadlineSocket(int fd) : fd_(fd) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Replies go out in one write each; holding back a small one only adds latency.
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-bool deadlineSocket::wait(short events, Deadline deadline) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline != noDeadline) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= left.zero()) return false;
-      // Round up, so a wait never ends just before its deadline and spins.
-      timeout = int(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
-    }
-    pollfd p{fd_, events, 0};
-    int n = ::poll(&p, 1, timeout);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the next call report the failure
+bool deadlineSocket::arm(int option, long long& armedMs, Deadline deadline) {
+  long long ms = 0;  // no limit
+  if (deadline != noDeadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return false;
+    // Round up, so a wait never ends just before its deadline.
+    ms = std::max<long long>(1, std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
   }
+  if (ms == armedMs) return true;
+  timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
+  if (::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv) != 0) return false;
+  armedMs = ms;
+  return true;
 }
-
-bool deadlineSocket::WaitReadable(Deadline deadline) { return wait(POLLIN, deadline); }
 
 std::pair<std::size_t, Err> deadlineSocket::ReadSome(char* buf, std::size_t n, Deadline deadline) {
   for (;;) {
+    if (!arm(SO_RCVTIMEO, recvMs_, deadline)) return {0, ErrTimeout};
     ssize_t got = ::recv(fd_, buf, n, 0);
     if (got > 0) return {std::size_t(got), nullptr};
     if (got == 0) return {0, ErrEOF};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, sysErr("read", errno)};
-    if (!wait(POLLIN, deadline)) return {0, ErrTimeout};
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the deadline decides
+    return {0, sysErr("read", errno)};
   }
 }
 
@@ -63,15 +63,14 @@ Err deadlineSocket::WriteAll(iovec* pieces, int count, Deadline deadline) {
       ++pieces, --count;
       continue;
     }
+    if (!arm(SO_SNDTIMEO, sendMs_, deadline)) return ErrTimeout;
     msghdr msg{};
     msg.msg_iov = pieces;
     msg.msg_iovlen = std::size_t(count);
     ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return sysErr("write", errno);
-      if (!wait(POLLOUT, deadline)) return ErrTimeout;
-      continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return sysErr("write", errno);
     }
     auto left = std::size_t(sent);
     while (count > 0 && left >= pieces->iov_len) {
@@ -94,15 +93,14 @@ Err deadlineSocket::WriteAll(std::string_view data, Deadline deadline) {
 Err deadlineSocket::SendFile(int file, std::uint64_t offset, std::uint64_t length, Deadline deadline) {
   auto at = off_t(offset);
   while (length > 0) {
+    if (!arm(SO_SNDTIMEO, sendMs_, deadline)) return ErrTimeout;
     ssize_t sent = ::sendfile(fd_, file, &at, std::min<std::uint64_t>(length, 1 << 30));
     if (sent > 0) {
       length -= std::uint64_t(sent);
       continue;
     }
     if (sent == 0) return ErrUnexpectedEOF;  // the file is shorter than promised
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysErr("sendfile", errno);
-    if (!wait(POLLOUT, deadline)) return ErrTimeout;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return sysErr("sendfile", errno);
   }
   return nullptr;
 }

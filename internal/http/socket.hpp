@@ -1,5 +1,7 @@
 #pragma once
-// Inside the server: a connected socket whose every read and write has a deadline.
+// Inside the server: a connected socket whose every read and write has a deadline. The socket
+// blocks, with the kernel's own send and receive time-outs standing for the time left, so a
+// read or write costs one system call; the time-outs are only reset when the time left changes.
 
 #include <sys/uio.h>
 
@@ -23,14 +25,12 @@ Deadline deadlineAfter(std::chrono::nanoseconds d);
 
 class deadlineSocket {
  public:
-  // Takes over a connected socket and makes it non-blocking.
+  // Takes over a connected socket and makes it blocking.
   explicit deadlineSocket(int fd);
   int fd() const { return fd_; }
 
   // Reads what is there, waiting for at least one byte; ErrEOF when the peer closed.
   std::pair<std::size_t, Err> ReadSome(char* buf, std::size_t n, Deadline deadline);
-  // Waits until there is something to read (or the peer closed); false past the deadline.
-  bool WaitReadable(Deadline deadline);
   // Writes all of the pieces.
   Err WriteAll(iovec* pieces, int count, Deadline deadline);
   Err WriteAll(std::string_view data, Deadline deadline);
@@ -38,8 +38,11 @@ class deadlineSocket {
   Err SendFile(int file, std::uint64_t offset, std::uint64_t length, Deadline deadline);
 
  private:
-  bool wait(short events, Deadline deadline);
+  // Sets the socket's time-out option to the time left before the deadline, in whole
+  // milliseconds rounded up; false once it has passed.
+  bool arm(int option, long long& armedMs, Deadline deadline);
   int fd_;
+  long long recvMs_ = 0, sendMs_ = 0;  // as set on the socket; 0 is no limit
 };
 
 // "ip:port" of a socket address ("[::1]:8080" for IPv6; IPv4-mapped addresses shown as IPv4).
