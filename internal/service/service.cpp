@@ -1,11 +1,7 @@
 #include "internal/service/service.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -17,34 +13,29 @@ namespace kit::service {
 
 namespace {
 
-// The signal queue: a pipe that takes the first SIGTERM or SIGINT. Later signals find the slot
-// taken and are dropped, so a stop in progress runs to its end.
-int signalPipe[2] = {-1, -1};
-std::atomic<bool> signalTaken{false};
-
-void onSignal(int sig) {
-  int saved = errno;
-  if (!signalTaken.exchange(true)) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &b, 1);
-  }
-  errno = saved;
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
 }
 
-// Registers for SIGTERM and SIGINT (from here on they no longer end the process) and waits for
-// the first one.
+// Other threads leave SIGTERM and SIGINT to the main thread; threads they start inherit this.
+void blockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Takes SIGTERM and SIGINT over from their default effect and waits for the first one. They
+// stay blocked afterwards, so a later one waits unread and a stop in progress runs to its end.
 int awaitSignals() {
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) std::abort();
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  unsigned char b = 0;
-  while (::read(signalPipe[0], &b, 1) != 1) {
+  blockStopSignals();
+  sigset_t set = stopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
   }
-  return b;
+  return sig;
 }
 
 const char* describe(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
@@ -76,6 +67,7 @@ void Run(const config::Defaults& defaults, const Builder& build) {
   if (buildErr) logger->Fatal("Failed to instantiate service", {log::ErrorField(buildErr)});
 
   std::thread([logger, svc = svc] {
+    blockStopSignals();
     logger->Info("Starting service");
     if (auto err = svc->Start()) logger->Error("Error while running service", {log::ErrorField(err)});
   }).detach();
