@@ -90,8 +90,9 @@ std::size_t sequenceLength(const unsigned char* s, std::size_t i, std::size_t n)
 #if defined(__SSE2__)
 constexpr std::size_t blockSize = 16;
 
+// The block's marks as the high bits of its bytes.
 template <bool Web>
-std::uint32_t blockMask(const unsigned char* p) {
+__m128i blockMarks(const unsigned char* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i control = _mm_set1_epi8(0x1f);
   __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, control), control),
@@ -104,7 +105,12 @@ std::uint32_t blockMask(const unsigned char* p) {
     m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
   }
   // The high bit of x itself marks the bytes from 0x80.
-  return std::uint32_t(_mm_movemask_epi8(_mm_or_si128(m, x)));
+  return _mm_or_si128(m, x);
+}
+
+template <bool Web>
+std::uint32_t blockMask(const unsigned char* p) {
+  return std::uint32_t(_mm_movemask_epi8(blockMarks<Web>(p)));
 }
 #else
 constexpr std::size_t blockSize = 8;
@@ -227,7 +233,32 @@ void appendEscaped(std::string& out, std::string_view str) {
   sink.Flush();
 }
 
+// The number of bytes in s that blockMask<true> marks, which bounds those written as more
+// than themselves in either mode.
+std::size_t countMarked(const unsigned char* s, std::size_t n) {
+  std::size_t count = 0, b = 0;
+#if defined(__SSE2__)
+  // Byte counters, summed into the total before any can wrap.
+  const __m128i zero = _mm_setzero_si128();
+  while (b + blockSize <= n) {
+    __m128i counters = zero;
+    for (int k = 0; k < 255 && b + blockSize <= n; ++k, b += blockSize) {
+      counters = _mm_sub_epi8(counters, _mm_cmplt_epi8(blockMarks<true>(s + b), zero));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, zero);
+    count += std::size_t(_mm_cvtsi128_si32(sums)) + std::size_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; b < n; b += blockSize) count += std::size_t(std::popcount(maskAt<true>(s, b, n)));
+  return count;
+}
+
 }  // namespace
+
+std::size_t EscapedSizeBound(std::string_view s) {
+  const std::size_t marked = countMarked(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  return s.size() + (maxEscape - 1) * marked + 2;
+}
 
 void AppendString(std::string& out, std::string_view str, Escaping mode) {
   out.reserve(out.size() + str.size() + 2);

@@ -20,6 +20,10 @@ enum class Escaping {
 // Appends s as a JSON string, quotes included.
 void AppendString(std::string& out, std::string_view s, Escaping mode);
 
+// A bound on the size of s as a JSON string in either mode, quotes included: room to reserve
+// for a large string so that the buffer is not copied while it grows.
+std::size_t EscapedSizeBound(std::string_view s);
+
 // Builds one compact JSON document into a buffer. Commas are placed by the writer; a value
 // that JSON cannot represent (a NaN or infinite number) marks the document as failed.
 class Writer {

@@ -140,8 +140,16 @@ TEST(AppendString, LongTextsAgreeWithTheRules) {
       std::string out;
       AppendString(out, in, web ? Escaping::Web : Escaping::Log);
       ASSERT_EQ(out, "\"" + slowEscape(in, web) + "\"") << (web ? "web" : "log");
+      EXPECT_LE(out.size(), EscapedSizeBound(in));
     }
   }
+}
+
+TEST(EscapedSizeBound, CountsEveryByteThatMayGrow) {
+  EXPECT_EQ(EscapedSizeBound(""), 2u);
+  EXPECT_EQ(EscapedSizeBound(std::string(100003, 'a')), 100005u);
+  EXPECT_EQ(EscapedSizeBound(std::string(100003, '<')), 600020u);  // past the counters' wrap
+  EXPECT_EQ(EscapedSizeBound("a\xc3\xa9\n"), 4u + 15u + 2u);
 }
 
 TEST(Writer, CompactDocument) {

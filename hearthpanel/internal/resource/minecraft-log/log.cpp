@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
 #include <utility>
 
 #include "internal/rest/rest.hpp"
@@ -41,27 +39,12 @@ std::pair<std::string, kit::Err> readFile(const std::string& path) {
   return {std::move(data), nullptr};
 }
 
-// Bytes that a JSON string may write as more than themselves: all but printable ASCII other
-// than the quote, the backslash and the characters escaped for browsers.
-constexpr auto mayGrow = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  return t;
-}();
-
-// A bound on the size of s as a JSON string: no byte is written as more than six.
-std::size_t escapedBound(std::string_view s) {
-  std::size_t growing = 0;
-  for (unsigned char c : s) growing += mayGrow[c];
-  return s.size() + 5 * growing + 2;
-}
-
 }  // namespace
 
 void WriteJSON(kit::json::Writer& w, const Response& r) {
   // Room for the whole document up front: growing a buffer the size of the file would briefly
   // hold it twice. Only the pages written become resident, so a loose bound costs nothing.
-  w.Buffer().reserve(w.Buffer().size() + escapedBound(r.Log) + 16);
+  w.Buffer().reserve(w.Buffer().size() + kit::json::EscapedSizeBound(r.Log) + 16);
   w.BeginObject().Key("log").String(r.Log).EndObject();
 }
 
