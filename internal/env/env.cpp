@@ -8,8 +8,8 @@
 
 namespace kit::env {
 
-const kit::Err ErrEmptyValue = kit::NewErr("environment variable has empty key");
-const kit::Err ErrUnparsableValue = kit::NewErr("environment variable has unparsable value");
+const kit::Err& ErrEmptyValue = kit::NewSharedErr("environment variable has empty key");
+const kit::Err& ErrUnparsableValue = kit::NewSharedErr("environment variable has unparsable value");
 
 std::string Error::Text() const { return kit::TextOf(Err) + ", key: " + Key; }
 

@@ -49,8 +49,8 @@ class Error final : public kit::error, public kit::causer {
 };
 
 // The two kinds of failure; compare Error::Err with them by identity.
-extern const kit::Err ErrEmptyValue;
-extern const kit::Err ErrUnparsableValue;
+extern const kit::Err& ErrEmptyValue;
+extern const kit::Err& ErrUnparsableValue;
 
 // The typed reader. The strict operations return the zero value with an Error on failure;
 // the ...Or operations return their default on any failure.

@@ -35,11 +35,9 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
-}  // namespace kit
+const Err& NewSharedErr(std::string text) { return *new Err(NewErr(std::move(text))); }
 
-namespace kit {
-
-const Err ErrEOF = NewErr("EOF");
-const Err ErrUnexpectedEOF = NewErr("unexpected EOF");
+const Err& ErrEOF = NewSharedErr("EOF");
+const Err& ErrUnexpectedEOF = NewSharedErr("unexpected EOF");
 
 }  // namespace kit

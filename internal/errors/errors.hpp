@@ -35,12 +35,12 @@ std::string TextOf(const Err& err);
 // "no such file or directory", "permission denied".
 std::string ErrnoText(int errnum);
 
-}  // namespace kit
-
-namespace kit {
+// A shared error value that is never destroyed, for the kit's named errors: a thread still
+// running while the process exits may compare with or copy it without touching freed memory.
+const Err& NewSharedErr(std::string text);
 
 // The end of a stream, and a stream that ended inside something it was expected to hold.
-extern const Err ErrEOF;
-extern const Err ErrUnexpectedEOF;
+extern const Err& ErrEOF;
+extern const Err& ErrUnexpectedEOF;
 
 }  // namespace kit
