@@ -22,14 +22,14 @@ std::optional<std::uint64_t> digits(std::string_view s) {
   return v;
 }
 
-struct spec {
+struct rangePart {
   bool valid = false;
   bool satisfiable = false;
   ByteRange range;
 };
 
 // One "first-last", "first-" or "-suffix".
-spec parseSpec(std::string_view s, std::uint64_t size) {
+rangePart parsePart(std::string_view s, std::uint64_t size) {
   auto dash = s.find('-');
   if (dash == std::string_view::npos) return {};
   auto firstText = trim(s.substr(0, dash));
@@ -68,7 +68,7 @@ RangeRequest ParseRange(std::string_view value, std::uint64_t size) {
     auto comma = value.find(',');
     auto part = trim(value.substr(0, comma));
     if (!part.empty()) {  // empty list elements are allowed and mean nothing
-      auto s = parseSpec(part, size);
+      auto s = parsePart(part, size);
       if (!s.valid) return {};
       any = true;
       if (s.satisfiable) {
