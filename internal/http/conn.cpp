@@ -221,7 +221,8 @@ class connection {
       return;
     }
     remoteAddr_ = peerAddrText(sock_.fd());
-    localAddr_ = localAddrText(sock_.fd());
+    // Contexts never change, so every request on the connection can share this one.
+    baseCtx_ = Context().With(&ServerContextKey, settings_->owner).With(&LocalAddrContextKey, localAddrText(sock_.fd()));
     ending end = ending::quiet;
     try {
       end = serve();
@@ -346,7 +347,7 @@ class connection {
         req.Host = std::string(uri->encoded_host_and_port());
     }
     req.RemoteAddr = remoteAddr_;
-    req.Ctx = Context().With(&ServerContextKey, settings_->owner).With(&LocalAddrContextKey, localAddr_);
+    req.Ctx = baseCtx_;
     return 0;
   }
 
@@ -400,7 +401,8 @@ class connection {
   trackedConn tracked_;
   Clock::time_point accepted_;
   readBuffer in_;
-  std::string remoteAddr_, localAddr_;
+  std::string remoteAddr_;
+  Context baseCtx_;
 };
 
 void* runConnection(void* arg) {
