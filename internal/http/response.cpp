@@ -56,8 +56,16 @@ void appendFieldValue(std::string& out, std::string_view v) {
     if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
 }
 
-// Writes a status line and header fields, in the fields' order, into out (replacing it).
-void serializeHeader(std::string& out, int status, const Header& fields) {
+// Fields the server adds to a reply's header that the handler's header did not hold.
+struct addedFields {
+  std::pair<std::string_view, std::string_view> items[4];
+  int count = 0;
+  void Add(std::string_view name, std::string_view value) { items[count++] = {name, value}; }
+};
+
+// Writes a status line and header fields, in the fields' order and then the added ones, into
+// out (replacing it).
+void serializeHeader(std::string& out, int status, const Header& fields, const addedFields& added = {}) {
   out.clear();
   char code[4] = {char('0' + status / 100), char('0' + status / 10 % 10), char('0' + status % 10), ' '};
   out += "HTTP/1.1 ";
@@ -69,6 +77,12 @@ void serializeHeader(std::string& out, int status, const Header& fields) {
     out += name;
     out += ": ";
     appendFieldValue(out, value);
+    out += "\r\n";
+  }
+  for (int i = 0; i < added.count; ++i) {
+    out += added.items[i].first;
+    out += ": ";
+    out += added.items[i].second;
     out += "\r\n";
   }
   out += "\r\n";
@@ -168,6 +182,10 @@ Err response::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
 }
 
 Err response::sendHeader(bool complete, std::string_view next) {
+  // Fields found absent below go after the handler's ones, in this order, without a copy.
+  addedFields added;
+  char length[24];
+  std::string sniffed;
   if (!bodyAllowed(status_)) {
     framing_ = framing::none;
     header_.Del("Transfer-Encoding");
@@ -177,12 +195,14 @@ Err response::sendHeader(bool complete, std::string_view next) {
     if (declaredLength_ >= 0) {
       framing_ = framing::length;
     } else if (complete && (!ex_.head || !buffered_.empty())) {
-      header_.Set("Content-Length", std::to_string(buffered_.size()));
+      // No valid Content-Length is left in the header here.
+      auto end = std::to_chars(length, length + sizeof length, buffered_.size()).ptr;
+      added.Add("Content-Length", std::string_view(length, std::size_t(end - length)));
       framing_ = framing::length;
     } else if (ex_.head) {
       framing_ = framing::none;
     } else if (ex_.http11) {
-      header_.Set("Transfer-Encoding", "chunked");
+      added.Add("Transfer-Encoding", "chunked");
       framing_ = framing::chunked;
     } else {
       framing_ = framing::untilClose;
@@ -194,22 +214,30 @@ Err response::sendHeader(bool complete, std::string_view next) {
     } else if (bodyWritten_ && header_.Get("Content-Encoding").empty()) {
       std::string first = buffered_.substr(0, SniffLen);
       first.append(next.substr(0, SniffLen - first.size()));
-      header_.Set("Content-Type", DetectContentType(first));
+      sniffed = DetectContentType(first);
+      added.Add("Content-Type", sniffed);
     }
   }
   for (const auto& v : header_.Values("Connection"))
     if (v.find("close") != std::string::npos) closeAfter_ = true;
   if (!ex_.server->keepAlives.load() || ex_.server->closing.load()) closeAfter_ = true;
+  std::string_view connection;
   if (!ex_.keepAlive || closeAfter_) {
-    header_.Set("Connection", "close");
+    connection = "close";
     closeAfter_ = true;
   } else if (!ex_.http11) {
-    header_.Set("Connection", "keep-alive");
+    connection = "keep-alive";
   }
-  if (!header_.Has("Date")) header_.Set("Date", httpDate());
+  if (!connection.empty()) {
+    if (header_.Has("Connection"))
+      header_.Set("Connection", connection);
+    else
+      added.Add("Connection", connection);
+  }
+  if (!header_.Has("Date")) added.Add("Date", httpDate());
 
   std::string& head = headerScratch();
-  serializeHeader(head, status_, header_);
+  serializeHeader(head, status_, header_, added);
   std::string_view body = (framing_ == framing::none || ex_.head) ? std::string_view() : std::string_view(buffered_);
   sent_ = true;
   if (framing_ == framing::chunked && !body.empty()) {
