@@ -221,8 +221,6 @@ class connection {
       return;
     }
     remoteAddr_ = peerAddrText(sock_.fd());
-    // Contexts never change, so every request on the connection can share this one.
-    baseCtx_ = Context().With(&ServerContextKey, settings_->owner).With(&LocalAddrContextKey, localAddrText(sock_.fd()));
     ending end = ending::quiet;
     try {
       end = serve();
@@ -347,6 +345,10 @@ class connection {
         req.Host = std::string(uri->encoded_host_and_port());
     }
     req.RemoteAddr = remoteAddr_;
+    // Contexts never change, so every request on the connection shares one, made when the
+    // first request is whole (many connections that never get that far then cost less).
+    if (!baseCtx_.Value(&ServerContextKey))
+      baseCtx_ = Context().With(&ServerContextKey, settings_->owner).With(&LocalAddrContextKey, localAddrText(sock_.fd()));
     req.Ctx = baseCtx_;
     return 0;
   }
