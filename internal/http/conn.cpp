@@ -56,8 +56,8 @@ class readBuffer {
   std::size_t begin_ = 0, end_ = 0;
 };
 
-const Err errBodyClosed = NewErr("http: invalid Read on closed Body");
-const Err errBadBody = NewErr("http: malformed request body");
+const Err& errBodyClosed = NewSharedErr("http: invalid Read on closed Body");
+const Err& errBadBody = NewSharedErr("http: malformed request body");
 
 // The protocol library's request parser, storing fields straight into our request and body
 // bytes straight into the reader's buffer.

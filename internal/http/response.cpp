@@ -11,8 +11,8 @@
 
 namespace kit::http {
 
-const Err ErrBodyNotAllowed = NewErr("http: request method or response status code does not allow body");
-const Err ErrContentLength = NewErr("http: wrote more than the declared Content-Length");
+const Err& ErrBodyNotAllowed = NewSharedErr("http: request method or response status code does not allow body");
+const Err& ErrContentLength = NewSharedErr("http: wrote more than the declared Content-Length");
 
 namespace {
 

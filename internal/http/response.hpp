@@ -12,8 +12,8 @@
 
 namespace kit::http {
 
-extern const Err ErrBodyNotAllowed;
-extern const Err ErrContentLength;
+extern const Err& ErrBodyNotAllowed;
+extern const Err& ErrContentLength;
 
 // The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string_view httpDate();

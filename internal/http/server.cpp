@@ -15,8 +15,8 @@
 
 namespace kit::http {
 
-const Err ErrServerClosed = NewErr("http: server closed");
-const Err ErrDeadlineExceeded = NewErr("context deadline exceeded");
+const Err& ErrServerClosed = NewSharedErr("http: server closed");
+const Err& ErrDeadlineExceeded = NewSharedErr("context deadline exceeded");
 
 void serveSettings::logLine(std::string_view line, kit::Caller where) const {
   if (errorLog) errorLog(line, where);

@@ -19,9 +19,9 @@ namespace kit::http {
 using ErrorLogFunc = std::function<void(std::string_view line, kit::Caller where)>;
 
 // Returned by the serving operations once Shutdown or Close was called.
-extern const Err ErrServerClosed;
+extern const Err& ErrServerClosed;
 // Returned by Shutdown when connections were still active at its deadline.
-extern const Err ErrDeadlineExceeded;
+extern const Err& ErrDeadlineExceeded;
 
 // Opens a listening TCP socket. The address is "host:port"; an empty host (":8080") means
 // every interface, IPv6 and IPv4 alike; port 0 picks a free port. The error text reads like

@@ -13,7 +13,7 @@
 
 namespace kit::http {
 
-const Err ErrTimeout = NewErr("i/o timeout");
+const Err& ErrTimeout = NewSharedErr("i/o timeout");
 
 Deadline deadlineAfter(std::chrono::nanoseconds d) {
   return d.count() > 0 ? std::chrono::steady_clock::now() + d : noDeadline;

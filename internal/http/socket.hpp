@@ -18,7 +18,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline noDeadline = Deadline::max();
 
 // Past a deadline.
-extern const Err ErrTimeout;
+extern const Err& ErrTimeout;
 
 // A deadline the given time from now, or none for zero.
 Deadline deadlineAfter(std::chrono::nanoseconds d);
