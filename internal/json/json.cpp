@@ -162,6 +162,7 @@ class Sink {
     }
     // Room for this run, one escape after it and the whole-word stores of both.
     if (p_ + longRun + 8 > buf_ + sizeof buf_) Flush();
+    if (len == 0) return;  // an empty text's data may be null, which memcpy must not see
     if (len <= 16 && from + 16 <= n) {
       std::memcpy(p_, s + from, 16);
     } else {

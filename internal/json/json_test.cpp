@@ -145,6 +145,15 @@ TEST(AppendString, LongTextsAgreeWithTheRules) {
   }
 }
 
+// An empty view may carry a null pointer; the sanitizer build checks that it is never copied from.
+TEST(AppendString, EmptyViewWithoutData) {
+  for (auto mode : {Escaping::Log, Escaping::Web}) {
+    std::string out;
+    AppendString(out, std::string_view(), mode);
+    EXPECT_EQ(out, "\"\"");
+  }
+}
+
 TEST(EscapedSizeBound, CountsEveryByteThatMayGrow) {
   EXPECT_EQ(EscapedSizeBound(""), 2u);
   EXPECT_EQ(EscapedSizeBound(std::string(100003, 'a')), 100005u);
