@@ -27,19 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool equalFold(const std::string& a, const std::string& b) {
@@ -62,6 +49,19 @@ int FreePort() {
     throw std::runtime_error("no free port");
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 TempDir::TempDir() {
@@ -235,7 +235,7 @@ bool Process::WaitForStdout(const std::string& text, std::size_t from, std::chro
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int fd = connectLoopback(port);
+    int fd = Dial(port);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -258,7 +258,7 @@ bool Response::Has(const std::string& name) const {
 }
 
 std::string Exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
-  int fd = connectLoopback(port);
+  int fd = Dial(port);
   if (fd < 0) return {};
   size_t sent = 0;
   while (sent < bytes.size()) {

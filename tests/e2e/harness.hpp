@@ -90,6 +90,9 @@ class Process {
   std::thread errReader_, outReader_;
 };
 
+// A connected socket to the loopback port, or -1.
+int Dial(int port);
+
 // Waits until something accepts connections on the loopback port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = 10s);
 

@@ -31,19 +31,6 @@ using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Enough descriptors for this process and the program it starts, which inherits the limit.
 void raiseFileLimit(rlim_t want) {
   rlimit l{};
@@ -93,7 +80,7 @@ TEST(Robustness, SlowHeaderSendersAreCutWhileOthersAreServed) {
   const std::string request = "GET /minecraft-status HTTP/1.1\r\nHost: x\r\nX-Slow: 1\r\n\r\n";
   std::vector<int> fds;
   for (int i = 0; i < slow; ++i) {
-    int fd = dial(panel.port);
+    int fd = Dial(panel.port);
     ASSERT_GE(fd, 0) << "connection " << i;
     fds.push_back(fd);
   }
@@ -212,7 +199,7 @@ TEST(Robustness, StopUnderLoadCutsNoReplyAndExitsZero) {
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       for (int conn = 0; Clock::now() < deadline; ++conn) {
-        int fd = dial(panel.port);
+        int fd = Dial(panel.port);
         if (fd < 0) return;  // the listener is gone
         timeval tv{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
