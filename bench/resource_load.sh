@@ -7,60 +7,29 @@
 # HEARTHPANEL_TEST_LOG_PATH, so the host's real log folder is never touched.
 # Prints figures only; it never fails on a time.
 set -euo pipefail
-build=${BUILD:-build}
-bin="$build/hearthpanel-test"
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+bin=$(build_program hearthpanel-test)
 size_mb=${LOG_MB:-50}
 log_requests=${LOG_REQUESTS:-10}
-if [ ! -x "$bin" ]; then
-  echo "resource_load: $bin not built; skipped"
+if gap=$(missing "$bin" curl wrk python3); then
+  echo "resource_load: $gap; skipped"
   exit 0
 fi
-bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
-for tool in curl wrk; do
-  command -v "$tool" >/dev/null || { echo "resource_load: $tool missing; skipped"; exit 0; }
-done
 
-work=$(mktemp -d /tmp/resource_load.XXXXXX)
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/fake"
-cat >"$work/fake/systemctl" <<'SH'
-#!/bin/sh
-[ "$1" = is-active ] && echo active
-exit 0
-SH
-chmod +x "$work/fake/systemctl"
+make_work resource_load
 # Log-like text, by default with characters the reply must escape (about 1.26 x its size).
 # (yes ends on the closed pipe, which pipefail would count as a failure)
 line=${LOG_LINE:-'[12:00:00] [Server thread/INFO]: <Steve> joined the game & said "hi"'}
 yes "$line" | head -c $((size_mb * 1000000)) >"$work/latest.log" || true
 file_bytes=$(stat -c %s "$work/latest.log")
 
-# A port below the ephemeral range that nothing listens on now (a connection to it is
-# refused); a few tries at most.
-port=$(( 10000 + RANDOM % 20000 ))
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-  port=$(( 10000 + RANDOM % 20000 ))
-done
+port=$(free_port)
 base="http://127.0.0.1:$port"
-
-(cd "$work" && exec env PATH="$work/fake:$PATH" PORT="$port" LOG_LEVEL=error \
-   HEARTHPANEL_TEST_LOG_PATH="$work/latest.log" "$bin" 2>"$work/stderr.log") &
-server=$!
-up=""
-for _ in $(seq 100); do
-  if curl -s -o /dev/null "$base/minecraft-status"; then up=1; break; fi
-  sleep 0.1
-done
-if [ -z "$up" ]; then
+if ! start_test_panel "$bin" "$port"; then
   echo "resource_load: the panel did not come up"; cat "$work/stderr.log"; exit 0
 fi
+server=$server_pid
 
 status=$(curl -s "$base/minecraft-status")
 code=$(curl -s -o /dev/null -w '%{http_code}' "$base/minecraft-log")
@@ -68,9 +37,8 @@ if [ "$code" != 200 ] || [ "$status" != '{"status":true}' ]; then
   echo "resource_load: unexpected replies (log $code, status $status); skipped"; exit 0
 fi
 
-rss_kb() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$server/status"; }
 sleep 0.5
-idle=$(rss_kb VmRSS)
+idle=$(rss_kb "$server" VmRSS)
 echo 5 >"/proc/$server/clear_refs" 2>/dev/null || true  # resets the peak to the current size
 start=$(date +%s.%N)
 reply_bytes=0
@@ -78,7 +46,7 @@ for _ in $(seq "$log_requests"); do
   reply_bytes=$(curl -s -o /dev/null -w '%{size_download}' "$base/minecraft-log")
 done
 end=$(date +%s.%N)
-peak=$(rss_kb VmHWM)
+peak=$(rss_kb "$server" VmHWM)
 awk -v s="$start" -v e="$end" -v n="$log_requests" -v f="$file_bytes" -v r="$reply_bytes" \
     -v idle="$idle" -v peak="$peak" 'BEGIN {
   per = (e - s) / n

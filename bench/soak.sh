@@ -7,35 +7,19 @@
 # HEARTHPANEL_TEST_LOG_PATH. Prints figures only; it never fails on a time.
 #   SOAK_REQUESTS (default 1000000), SOAK_THREADS (4), SOAK_CONNECTIONS (32)
 set -euo pipefail
-build=${BUILD:-build}
-bin="$build/hearthpanel-test"
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+bin=$(build_program hearthpanel-test)
 requests=${SOAK_REQUESTS:-1000000}
 threads=${SOAK_THREADS:-4}
 connections=${SOAK_CONNECTIONS:-32}
-if [ ! -x "$bin" ]; then
-  echo "soak: $bin not built; skipped"
+if gap=$(missing "$bin" curl wrk python3); then
+  echo "soak: $gap; skipped"
   exit 0
 fi
-bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
-for tool in curl wrk; do
-  command -v "$tool" >/dev/null || { echo "soak: $tool missing; skipped"; exit 0; }
-done
 
-work=$(mktemp -d /tmp/soak.XXXXXX)
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/fake" "$work/etc/static"
-cat >"$work/fake/systemctl" <<'SH'
-#!/bin/sh
-[ "$1" = is-active ] && echo active
-exit 0
-SH
-chmod +x "$work/fake/systemctl"
+make_work soak
+mkdir -p "$work/etc/static"
 for i in $(seq 200); do echo "[12:00:00] [Server thread/INFO]: line $i <Steve> & \"hi\""; done >"$work/latest.log"
 echo '<!doctype html><title>panel</title><p>soak</p>' >"$work/etc/static/index.html"
 
@@ -63,40 +47,28 @@ response = function(status, headers, body)
   end
 end
 LUA
-# A port below the ephemeral range that nothing listens on now; a few tries at most.
-port=$(( 10000 + RANDOM % 20000 ))
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-  port=$(( 10000 + RANDOM % 20000 ))
-done
-base="http://127.0.0.1:$port"
 
-(cd "$work" && exec env PATH="$work/fake:$PATH" PORT="$port" LOG_LEVEL=error \
-   HEARTHPANEL_TEST_LOG_PATH="$work/latest.log" "$bin" 2>"$work/stderr.log") &
-server=$!
-up=""
-for _ in $(seq 100); do
-  if curl -s -o /dev/null "$base/minecraft-status"; then up=1; break; fi
-  sleep 0.1
-done
-if [ -z "$up" ]; then
+port=$(free_port)
+base="http://127.0.0.1:$port"
+if ! start_test_panel "$bin" "$port"; then
   echo "soak: the panel did not come up"; cat "$work/stderr.log"; exit 0
 fi
+server=$server_pid
 
-rss() { awk '$1 == "VmRSS:" { print $2 " kB" }' "/proc/$server/status"; }
 half() {
   rm -rf "$work/marks" && mkdir "$work/marks"
   SOAK_PER_THREAD=$(( requests / 2 / threads )) SOAK_MARKS="$work/marks" \
     wrk -t"$threads" -c"$connections" -d600s -s "$work/rotate.lua" "$base" >"$work/wrk.txt" &
   local driver=$!
+  track "$driver"
   while kill -0 "$driver" 2>/dev/null && [ "$(ls "$work/marks" | wc -l)" -lt "$threads" ]; do sleep 0.2; done
   kill -INT "$driver" 2>/dev/null || true
   wait "$driver" || true
   sed 's/^/  /' "$work/wrk.txt"
 }
 echo "soak: $requests requests over 5 routes, $threads threads, $connections connections"
-echo "soak: VmRSS at start:  $(rss)"
+echo "soak: VmRSS at start:  $(rss_kb "$server" VmRSS) kB"
 half
-echo "soak: VmRSS in middle: $(rss)"
+echo "soak: VmRSS in middle: $(rss_kb "$server" VmRSS) kB"
 half
-echo "soak: VmRSS at end:    $(rss)"
+echo "soak: VmRSS at end:    $(rss_kb "$server" VmRSS) kB"

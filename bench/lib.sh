@@ -1,0 +1,126 @@
+# shellcheck shell=bash
+# Plumbing shared by the load scripts; source it, do not run it:
+#   . "$(dirname "$0")/lib.sh"
+# Everything started through it is stopped, and its work folder removed, when the script ends.
+
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench_pids=()
+work=""
+
+# Absolute path of program NAME in the build folder $BUILD (default build), taken from the
+# current folder if it is there, else from the repository. The program may not exist yet.
+build_program() {
+  local build=${BUILD:-build}
+  case $build in /*) ;; *) [ -d "$build" ] || build="$bench_root/$build" ;; esac
+  [ -d "$build" ] && build=$(cd "$build" && pwd)
+  echo "$build/$1"
+}
+
+# Prints which of PROGRAM (a path) and the TOOL... commands is missing, if one is; fails when
+# all are there.
+missing() {
+  [ -x "$1" ] || { echo "$1 not built"; return 0; }
+  shift
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool missing"; return 0; }
+  done
+  return 1
+}
+
+# Makes the work folder $work (/tmp/NAME.XXXXXX) and arranges the clean-up on exit. Readable by
+# all, since nginx workers run as an unprivileged user.
+make_work() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  chmod 755 "$work"
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+bench_cleanup() {
+  local pid
+  for pid in "${bench_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${bench_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$work" ]; then rm -rf "$work"; fi
+}
+
+# Marks PID as one to stop on exit.
+track() { bench_pids+=("$1"); }
+
+# A loopback port nothing listens on now, chosen by the kernel.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits up to 10 s for URL to give any HTTP reply.
+wait_http() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --max-time 1 "$1" && return 0
+    sleep 0.1
+  done
+  echo "nothing answers at $1" >&2
+  return 1
+}
+
+# Runs COMMAND... in folder DIR in the background with its stderr in LOG; sets server_pid.
+start_server() {
+  local dir=$1 log=$2
+  shift 2
+  (cd "$dir" && exec "$@" 2>"$log") &
+  server_pid=$!
+  track "$server_pid"
+}
+
+# Starts Debian's nginx from $work/nginx with WORKERS workers and one server on
+# 127.0.0.1:PORT whose directives are SERVER_BODY; sets nginx_pid.
+start_nginx() {
+  local port=$1 workers=$2 body=$3 dir="$work/nginx"
+  mkdir -p "$dir/logs"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/client_body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$port;
+$body
+  }
+}
+CONF
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
+  nginx_pid=$!
+  track "$nginx_pid"
+}
+
+# A systemctl in folder DIR that says every unit is active and does all it is asked; put DIR
+# first in PATH.
+fake_systemctl() {
+  mkdir -p "$1"
+  cat >"$1/systemctl" <<'SH'
+#!/bin/sh
+[ "$1" = is-active ] && echo active
+exit 0
+SH
+  chmod +x "$1/systemctl"
+}
+
+# Starts the panel's test build BIN from $work on PORT, reading its log from $work/latest.log
+# and asking the fake systemctl; stderr goes to $work/stderr.log. Sets server_pid; fails when
+# the panel does not answer.
+start_test_panel() {
+  fake_systemctl "$work/fake"
+  start_server "$work" "$work/stderr.log" env PATH="$work/fake:$PATH" PORT="$2" LOG_LEVEL=error \
+    HEARTHPANEL_TEST_LOG_PATH="$work/latest.log" "$1"
+  wait_http "http://127.0.0.1:$2/minecraft-status"
+}
+
+# FIELD (VmRSS, VmHWM, ...) of process PID from /proc, in kB.
+rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
