@@ -255,17 +255,20 @@ class connection {
       int expected = first ? trackedConn::fresh : trackedConn::idle;
       if (!tracked_.phase.compare_exchange_strong(expected, trackedConn::active)) return ending::quiet;
       auto readDeadline = settings_->readTimeout.count() > 0 ? started + settings_->readTimeout : noDeadline;
-      auto [keep, end] = serveRequest(readDeadline);
+      // The header block is awaited here, in a small frame: a connection trickling its headers
+      // then holds only a page or two of stack, not serveRequest's parser and writer.
+      std::size_t headerEnd = 0;
+      if (!readHeaderBlock(readDeadline, headerEnd)) return ending::quiet;
+      if (headerEnd == 0) return replyError(431);
+      auto [keep, end] = serveRequest(readDeadline, headerEnd);
       if (!keep) return end;
     }
   }
 
-  // Reads, handles and answers one request; says whether the connection carries on.
-  std::pair<bool, ending> serveRequest(Deadline readDeadline) {
-    std::size_t headerEnd = 0;
-    if (!readHeaderBlock(readDeadline, headerEnd)) return {false, ending::quiet};
-    if (headerEnd == 0) return {false, replyError(431)};
-
+  // Handles and answers the request whose header block of headerEnd bytes is in the buffer;
+  // says whether the connection carries on. Kept out of serve(), whose frame is what a waiting
+  // connection holds.
+  [[gnu::noinline]] std::pair<bool, ending> serveRequest(Deadline readDeadline, std::size_t headerEnd) {
     Request req;
     parser p(req);
     p.header_limit(std::uint32_t(std::min<std::size_t>(headerEnd + 1, UINT32_MAX)));
