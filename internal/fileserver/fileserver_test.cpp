@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -244,11 +245,22 @@ TEST_F(FileHandlerTest, MultipleRangesAsMultipart) {
 }
 
 TEST_F(FileHandlerTest, UnreadableFileIsForbidden) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   fs::permissions(root_ / "hello.txt", fs::perms::none);
-  auto rec = get("/hello.txt");
-  EXPECT_EQ(rec.Code, 403);
-  EXPECT_EQ(rec.Body, "403 Forbidden\n");
+  auto forbidden = [&] {
+    auto rec = get("/hello.txt");
+    return rec.Code == 403 && rec.Body == "403 Forbidden\n";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(forbidden());
+    return;
+  }
+  // Root reads every file, so the request is made by a child that has given root up.
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+        std::_Exit(forbidden() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileHandlerTest, DirectoryIsResolvedAtRequestTime) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -105,15 +106,26 @@ TEST(Get, AnUnreadableFileGivesThePlatformText) {
   } cases[] = {
       {dir.Path("missing.log"), "open " + dir.Path("missing.log") + ": no such file or directory", true},
       {dir.Path("logs"), "read " + dir.Path("logs") + ": is a directory", true},
-      {locked, "open " + locked + ": permission denied", false},  // root reads anything
+      {locked, "open " + locked + ": permission denied", false},
   };
   for (auto& c : cases) {
-    if (::geteuid() == 0 && !c.asRoot) continue;
-    auto w = get(c.path);
-    EXPECT_EQ(w.Code, 500);
-    EXPECT_EQ(w.Body, c.text);
-    EXPECT_EQ(w.BodyWrites, 1);
-    EXPECT_FALSE(w.Sent.Has("Content-Type"));
+    auto failsWithText = [&] {
+      auto w = get(c.path);
+      return w.Code == 500 && w.Body == c.text && w.BodyWrites == 1 && !w.Sent.Has("Content-Type");
+    };
+    if (::geteuid() != 0 || c.asRoot) {
+      EXPECT_TRUE(failsWithText()) << c.text;
+      continue;
+    }
+    // Root reads anything, so the request is made by a child that has given root up.
+    ::chmod(dir.Path("").c_str(), 0755);
+    EXPECT_EXIT(
+        {
+          if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+          std::_Exit(failsWithText() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.text;
   }
 }
 
