@@ -256,6 +256,12 @@ std::size_t countMarked(const unsigned char* s, std::size_t n) {
 
 }  // namespace
 
+std::size_t UTF8SequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return p[0] < 0x80 ? 1 : sequenceLength(p, 0, s.size());
+}
+
 std::size_t EscapedSizeBound(std::string_view s) {
   const std::size_t marked = countMarked(reinterpret_cast<const unsigned char*>(s.data()), s.size());
   return s.size() + (maxEscape - 1) * marked + 2;

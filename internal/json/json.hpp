@@ -24,6 +24,10 @@ void AppendString(std::string& out, std::string_view s, Escaping mode);
 // for a large string so that the buffer is not copied while it grows.
 std::size_t EscapedSizeBound(std::string_view s);
 
+// The length of the well-formed UTF-8 sequence that s begins with, or 0 when its first byte
+// begins none (the rule by which strings keep a character or write \ufffd for a byte).
+std::size_t UTF8SequenceLength(std::string_view s);
+
 // Builds one compact JSON document into a buffer. Commas are placed by the writer; a value
 // that JSON cannot represent (a NaN or infinite number) marks the document as failed.
 class Writer {

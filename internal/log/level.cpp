@@ -1,6 +1,7 @@
 #include <array>
 #include <cstdio>
 
+#include "internal/json/json.hpp"
 #include "internal/log/detail.hpp"
 
 namespace kit::log {
@@ -62,20 +63,13 @@ namespace {
 
 // Decodes one well-formed UTF-8 sequence at s; its length, or 0 when the bytes form none.
 std::size_t decodeRune(std::string_view s, char32_t& r) {
-  auto b = [&](std::size_t i) { return (unsigned char)s[i]; };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return r = c, 1;
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return r = char32_t(c & 0x1F) << 6 | (b(1) & 0x3F), 2;
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    r = char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    return (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) ? 3 : 0;
+  std::size_t n = kit::json::UTF8SequenceLength(s);
+  static constexpr unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  if (n > 0) {
+    r = char32_t((unsigned char)s[0] & leadBits[n]);
+    for (std::size_t i = 1; i < n; ++i) r = r << 6 | ((unsigned char)s[i] & 0x3F);
   }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    r = char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    return (r >= 0x10000 && r <= 0x10FFFF) ? 4 : 0;
-  }
-  return 0;
+  return n;
 }
 
 // Controls, separators other than the ASCII space, format characters, private use and

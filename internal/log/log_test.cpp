@@ -110,7 +110,8 @@ TEST(Level, OtherWordsFailWithTheTextQuoted) {
            {"warning", R"("warning")"}, {"trace", R"("trace")"}, {" info", R"(" info")"}, {"1", R"("1")"},
            {"in\tfo\n", R"("in\tfo\n")"}, {"a\"b\\", R"("a\"b\\")"}, {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
            {"\xff", R"("\xff")"}, {"caf\u00e9 \u00a0\u200b", "\"caf\u00e9 \\u00a0\\u200b\""},
-           {"\U0001F600", "\"\U0001F600\""}, {"\U000E0001", R"("\U000e0001")"}, {"\xe2\x82", R"("\xe2\x82")"}}) {
+           {"\U0001F600", "\"\U0001F600\""}, {"\U000E0001", R"("\U000e0001")"}, {"\xe2\x82", R"("\xe2\x82")"},
+           {"\xed\xa0\x80", R"("\xed\xa0\x80")"}, {"\xc0\xaf", R"("\xc0\xaf")"}}) {
     auto [level, err] = NewLevel(in);
     ASSERT_TRUE(err) << in;
     EXPECT_EQ(err->Text(), "unrecognized level: " + quoted);
