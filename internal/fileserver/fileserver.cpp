@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "internal/fileserver/httpdate.hpp"
+#include "internal/http/date.hpp"
 #include "internal/fileserver/listing.hpp"
 #include "internal/fileserver/mime.hpp"
 #include "internal/fileserver/range.hpp"
@@ -128,14 +128,14 @@ std::pair<std::string, Err> contentType(int fd, std::string_view name) {
 bool settledByDates(http::ResponseWriter& w, const http::Request& r, std::time_t mtime) {
   const auto& h = r.Headers;
   if (!h.Has("If-Match")) {
-    auto since = ParseHTTPDate(h.Get("If-Unmodified-Since"));
+    auto since = http::ParseHTTPDate(h.Get("If-Unmodified-Since"));
     if (since && mtime > *since) {
       w.WriteHeader(412);
       return true;
     }
   }
   if (!h.Has("If-None-Match") && (r.Method == "GET" || r.Method == "HEAD")) {
-    auto since = ParseHTTPDate(h.Get("If-Modified-Since"));
+    auto since = http::ParseHTTPDate(h.Get("If-Modified-Since"));
     if (since && mtime <= *since) {
       w.WriteHeader(304);
       return true;
@@ -149,7 +149,7 @@ RangeRequest requestedRanges(const http::Request& r, std::time_t mtime, std::uin
   const auto& h = r.Headers;
   if (!h.Has("Range")) return {};
   if (h.Has("If-Range")) {
-    auto date = ParseHTTPDate(h.Get("If-Range"));
+    auto date = http::ParseHTTPDate(h.Get("If-Range"));
     if (!date || *date != mtime) return {};
   }
   return ParseRange(h.Get("Range"), size);
@@ -182,7 +182,7 @@ void serveFile(http::ResponseWriter& w, const http::Request& r, int fd, const st
                std::string_view name) {
   std::time_t mtime = st.st_mtim.tv_sec;
   auto size = std::uint64_t(st.st_size);
-  w.Headers().Set("Last-Modified", FormatHTTPDate(mtime));
+  w.Headers().Set("Last-Modified", http::FormatHTTPDate(mtime));
   if (settledByDates(w, r, mtime)) return;
 
   auto [type, err] = contentType(fd, name);

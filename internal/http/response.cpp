@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "internal/http/date.hpp"
 #include "internal/http/sniff.hpp"
 #include "internal/http/status.hpp"
 
@@ -98,12 +99,10 @@ std::string& headerScratch() {
 
 std::string_view httpDate() {
   thread_local std::time_t cachedAt = 0;
-  thread_local char text[32] = {};
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != cachedAt) {
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = FormatHTTPDate(now);
     cachedAt = now;
   }
   return text;

@@ -1,12 +1,12 @@
 #pragma once
-// HTTP dates for Last-Modified and the conditional request fields.
+// HTTP dates: the Date and Last-Modified fields and the conditional request fields.
 
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace kit::fileserver {
+namespace kit::http {
 
 // The time as an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHTTPDate(std::time_t t);
@@ -15,4 +15,4 @@ std::string FormatHTTPDate(std::time_t t);
 // (RFC 850 and asctime); nothing for anything else.
 std::optional<std::time_t> ParseHTTPDate(std::string_view text);
 
-}  // namespace kit::fileserver
+}  // namespace kit::http

@@ -1,8 +1,8 @@
-#include "internal/fileserver/httpdate.hpp"
+#include "internal/http/date.hpp"
 
 #include <cstdio>
 
-namespace kit::fileserver {
+namespace kit::http {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
   return timegm(&tm);
 }
 
-}  // namespace kit::fileserver
+}  // namespace kit::http
