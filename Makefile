@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test fuzz bench
+.PHONY: deps build run test package fuzz bench
 
 deps:
 	@scripts/install-deps
@@ -19,6 +19,10 @@ test: build
 	@scripts/sanitize address
 	@scripts/sanitize thread
 	@scripts/fuzz 20
+
+# The Debian package of both programs, written to $(BUILD)/.
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 FUZZ_SECONDS ?= 60
 fuzz: deps
