@@ -20,28 +20,17 @@ std::string fileText(const std::string& path) {
   return text.str();
 }
 
-class Installed : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    prefix_ = new TempDir;
-    std::string command = std::string("'") + CMAKE_COMMAND + "' --install '" + BUILD_DIR + "' --prefix '" +
-                          prefix_->Path() + "' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  static void TearDownTestSuite() { delete prefix_; }
+TEST(Installed, PanelServesItsPageFromItsWorkingDirectory) {
+  TempDir prefix;
+  std::string command = std::string("'") + CMAKE_COMMAND + "' --install '" + BUILD_DIR + "' --prefix '" +
+                        prefix.Path() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
-  static std::string installed(const std::string& relative) { return prefix_->Path() + "/" + relative; }
-
-  static TempDir* prefix_;
-};
-TempDir* Installed::prefix_;
-
-TEST_F(Installed, PanelServesItsPageFromItsWorkingDirectory) {
   int port = FreePort();
-  Process panel({.binary = installed("bin/hearthpanel"),
+  Process panel({.binary = prefix.Path() + "/bin/hearthpanel",
                  .env = {{"PORT", std::to_string(port)}},
                  .unset = {"LOG_LEVEL", "BASIC_AUTH_USER", "BASIC_AUTH_PASS"},
-                 .cwd = installed("share/hearthpanel")});
+                 .cwd = prefix.Path() + "/share/hearthpanel"});
   ASSERT_TRUE(WaitForPort(port));
 
   for (const std::string file : {"index.html", "panel.js", "panel.css"}) {
