@@ -19,6 +19,7 @@ class discardWriter : public http::ResponseWriter {
   http::Header& Headers() override { return headers_; }
   void WriteHeader(int) override {}
   Err Write(std::string_view) override { return nullptr; }
+  void Abort() override {}
 
  private:
   http::Header headers_;

@@ -150,7 +150,7 @@ class bodyReader final : public BodyReader {
 
   // Reads and drops what the handler left unread, up to a bound; true when the body ended.
   bool Drain() {
-    if (!p_ || err_) return p_ && p_->is_done();
+    if (!p_ || err_ || abandoned_) return p_ && !abandoned_ && p_->is_done();
     if (p_->is_done()) return true;
     if (wantsContinue_) return false;  // never invited, the client may not send it at all
     static constexpr std::size_t drainMax = 256 * 1024;
@@ -164,6 +164,8 @@ class bodyReader final : public BodyReader {
     return p_->is_done();
   }
 
+  void Abandon() override { abandoned_ = true; }
+
   void Attach(const response* r) { resp_ = r; }
   void Detach() { p_ = nullptr; }
   bool Failed() const { return err_ != nullptr; }
@@ -176,6 +178,7 @@ class bodyReader final : public BodyReader {
   bool wantsContinue_;
   const response* resp_ = nullptr;
   Err err_;
+  bool abandoned_ = false;
 };
 
 // Faults the server answers itself before any handler runs.
@@ -293,6 +296,7 @@ class connection {
       ~detachOnExit() { b.Detach(); }
     } detach{*body};
     settings_->handler(w, req);
+    if (w.Aborted()) return {false, ending::abort};
     bool consumed = body->Drain();
     bool keep = w.Finish(consumed) && !server_->closing.load();
     return {keep, keep ? ending::quiet : ending::graceful};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -76,14 +77,23 @@ Err ParseTarget(std::string_view target, Request& r) {
   return nullptr;
 }
 
-std::pair<std::string, Err> ReadAll(BodyReader& body) {
+const Err& ErrAborted = NewSharedErr("http: reply aborted");
+const Err& ErrBodyTooLarge = NewSharedErr("http: request body too large");
+
+std::pair<std::string, Err> ReadAll(BodyReader& body, std::size_t limit) {
   std::string out;
   char buf[16384];
   for (;;) {
-    auto [n, err] = body.Read(buf, sizeof buf);
+    // One byte past the limit tells a body of exactly the limit from a longer one.
+    std::size_t room = std::min(sizeof buf, limit - std::min(limit, out.size()) + 1);
+    auto [n, err] = body.Read(buf, room);
+    if (out.size() + n > limit) {
+      body.Abandon();
+      return {std::move(out), ErrBodyTooLarge};
+    }
     out.append(buf, n);
-    if (err == ErrEOF) return {out, nullptr};
-    if (err) return {out, err};
+    if (err == ErrEOF) return {std::move(out), nullptr};
+    if (err) return {std::move(out), err};
   }
 }
 

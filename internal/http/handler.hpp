@@ -21,6 +21,9 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual std::pair<std::size_t, Err> Read(char* buf, std::size_t n) = 0;
+  // Says the rest of the body is unwanted: the server closes the connection after the reply
+  // instead of reading on to the body's end.
+  virtual void Abandon() {}
 };
 
 class Request {
@@ -51,8 +54,17 @@ Err ParseTarget(std::string_view target, Request& r);
 // The standard escaping of a decoded path.
 std::string EscapePath(std::string_view path);
 
-// Reads the body to its end.
-std::pair<std::string, Err> ReadAll(BodyReader& body);
+// What writes return after Abort.
+extern const Err& ErrAborted;
+
+// The most a body read through the kit may hold.
+inline constexpr std::size_t MaxBodyBytes = 1 << 20;
+// A body longer than its reader allows.
+extern const Err& ErrBodyTooLarge;
+
+// Reads the body to its end. Past limit bytes it stops with ErrBodyTooLarge and abandons the
+// rest, so a client cannot make the server hold more than the limit.
+std::pair<std::string, Err> ReadAll(BodyReader& body, std::size_t limit = MaxBodyBytes);
 
 class ResponseWriter {
  public:
@@ -66,6 +78,10 @@ class ResponseWriter {
   // Writes length bytes of an open file from offset as body bytes. Writers that can hand a file
   // to the socket directly override it; the default reads and writes in pieces.
   virtual Err WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
+  // Ends the reply as failed, for a handler that cannot finish one it has begun: the server
+  // resets the connection, so the client cannot take what arrived for the whole reply. Later
+  // writes fail.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

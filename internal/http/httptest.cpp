@@ -49,6 +49,7 @@ void ResponseRecorder::WriteHeader(int status) {
 }
 
 Err ResponseRecorder::Write(std::string_view data) {
+  if (Aborted) return ErrAborted;
   if (!WroteHeader) WriteHeader(200);
   ++BodyWrites;
   Body.append(data);

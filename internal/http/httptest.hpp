@@ -20,6 +20,7 @@ class ResponseRecorder : public ResponseWriter {
   Header& Headers() override { return headers_; }
   void WriteHeader(int status) override;
   Err Write(std::string_view data) override;
+  void Abort() override { Aborted = true; }
 
   int Code = 200;          // the status written, or 200
   bool WroteHeader = false;
@@ -27,6 +28,7 @@ class ResponseRecorder : public ResponseWriter {
   int BodyWrites = 0;
   Header Sent;             // the headers as they were when the status was written
   std::string Body;
+  bool Aborted = false;    // Abort was called; later writes fail
 
  private:
   Header headers_;

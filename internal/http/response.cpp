@@ -180,6 +180,11 @@ Err response::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
   return err_ = sock_.SendFile(fd, offset, length, writeDeadline_);
 }
 
+void response::Abort() {
+  aborted_ = true;
+  if (!err_) err_ = ErrAborted;
+}
+
 Err response::sendHeader(bool complete, std::string_view next) {
   // Fields found absent below go after the handler's ones, in this order, without a copy.
   addedFields added;
@@ -268,6 +273,7 @@ Err response::sendBody(std::string_view data) {
 }
 
 bool response::Finish(bool bodyConsumed) {
+  if (aborted_) return false;
   if (status_ == 0) WriteHeader(200);
   if (!bodyConsumed) closeAfter_ = true;
   if (!sent_ && !err_)

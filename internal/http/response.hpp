@@ -32,9 +32,11 @@ class response final : public ResponseWriter {
   void WriteHeader(int status) override;
   Err Write(std::string_view data) override;
   Err WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  void Abort() override;
 
   // Whether any byte of the reply was sent.
   bool Started() const { return sent_; }
+  bool Aborted() const { return aborted_; }
   Deadline WriteDeadline() const { return writeDeadline_; }
   // Sends what is left of the reply after the handler returned. bodyConsumed says whether the
   // request body was read to its end. The result says whether the connection may carry the
@@ -58,6 +60,7 @@ class response final : public ResponseWriter {
   int status_ = 0;
   bool sent_ = false;
   bool closeAfter_ = false;
+  bool aborted_ = false;
   framing framing_ = framing::none;
   std::string buffered_;
   std::int64_t declaredLength_ = -1;

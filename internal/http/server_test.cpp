@@ -213,6 +213,53 @@ TEST(Server, ContinueIsSentWhenTheHandlerReadsTheBody) {
   EXPECT_THAT(reply, testing::Not(HasSubstr("100 Continue")));
 }
 
+TEST(Server, ABodyPastTheLimitIsRefusedAndTheConnectionClosed) {
+  testServer s([](ResponseWriter& w, Request& r) {
+    auto [body, err] = ReadAll(*r.Body);
+    w.Write(err ? err->Text() : "read " + std::to_string(body.size()));
+  });
+  struct {
+    std::string name;
+    std::string framing;  // the header lines that give the body's length
+    std::size_t size;
+    std::string reply;
+  } cases[] = {
+      {"at the limit", "Content-Length: 1048576\r\n", MaxBodyBytes, "read 1048576"},
+      {"past it", "Content-Length: 1048577\r\n", MaxBodyBytes + 1, "http: request body too large"},
+      {"past it, chunked", "Transfer-Encoding: chunked\r\n", 3 * MaxBodyBytes, "http: request body too large"},
+  };
+  for (const auto& c : cases) {
+    client conn(s.port());
+    std::string body(c.size, 'x');
+    if (c.framing.starts_with("Transfer")) body = "300000\r\n" + body + "\r\n0\r\n\r\n";
+    // A second request follows at once; it is answered only when the first body was read whole.
+    conn.trySend("POST / HTTP/1.1\r\nHost: a\r\n" + c.framing + "\r\n" + body + "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string reply = conn.readAll();
+    EXPECT_THAT(reply, HasSubstr("\r\n\r\n" + c.reply)) << c.name;
+    bool refused = c.reply != "read 1048576";
+    EXPECT_EQ(reply.find("HTTP/1.1", 1) == std::string::npos, refused) << c.name;
+    if (refused) {
+      EXPECT_THAT(reply, HasSubstr("Connection: close\r\n")) << c.name;
+    }
+  }
+}
+
+TEST(Server, AnAbortedReplyEndsInAReset) {
+  testServer s([](ResponseWriter& w, Request&) {
+    w.Write(std::string(64 * 1024, 'x'));
+    w.Abort();
+    EXPECT_EQ(w.Write("more"), ErrAborted);
+  });
+  for (std::string version : {"1.0", "1.1"}) {
+    client c(s.port());
+    c.send("GET / HTTP/" + version + "\r\nHost: a\r\n\r\n");
+    c.readAll();
+    // The reset may even discard bytes already sent; what matters is that the read ends in an
+    // error, not in the orderly end a close-delimited reply would show.
+    EXPECT_EQ(errno, ECONNRESET) << "HTTP/" << version;
+  }
+}
+
 TEST(Server, ProtocolErrorsAreAnsweredAndClosed) {
   std::atomic<int> handled{0};
   testServer s([&](ResponseWriter& w, Request&) {
