@@ -156,14 +156,14 @@ RangeRequest requestedRanges(const http::Request& r, std::time_t mtime, std::uin
 }
 
 void serveMultipart(http::ResponseWriter& w, int fd, const std::vector<ByteRange>& ranges,
-                    std::uint64_t size, const std::string& type) {
+                    std::uint64_t size, std::string_view type) {
   std::string boundary = newBoundary();
   std::vector<std::string> heads;
   std::uint64_t length = 0;
   for (const auto& range : ranges) {
     heads.push_back((heads.empty() ? "" : "\r\n") + ("--" + boundary) +
                     "\r\nContent-Range: " + contentRange(range, size) +
-                    "\r\nContent-Type: " + type + "\r\n\r\n");
+                    "\r\nContent-Type: " + std::string(type) + "\r\n\r\n");
     length += heads.back().size() + range.length;
   }
   std::string tail = "\r\n--" + boundary + "--\r\n";
@@ -180,35 +180,9 @@ void serveMultipart(http::ResponseWriter& w, int fd, const std::vector<ByteRange
 
 void serveFile(http::ResponseWriter& w, const http::Request& r, int fd, const struct stat& st,
                std::string_view name) {
-  std::time_t mtime = st.st_mtim.tv_sec;
-  auto size = std::uint64_t(st.st_size);
-  w.Headers().Set("Last-Modified", http::FormatHTTPDate(mtime));
-  if (settledByDates(w, r, mtime)) return;
-
   auto [type, err] = contentType(fd, name);
   if (err) return http::Error(w, internalErrorText, 500);
-
-  auto ranges = requestedRanges(r, mtime, size);
-  if (ranges.outcome == RangeOutcome::Unsatisfiable) {
-    w.Headers().Set("Content-Range", "bytes */" + std::to_string(size));
-    return http::Error(w, rangeNotSatisfiableText, 416);
-  }
-  w.Headers().Set("Accept-Ranges", "bytes");
-  if (ranges.outcome == RangeOutcome::Satisfiable && ranges.ranges.size() > 1) {
-    return serveMultipart(w, fd, ranges.ranges, size, type);
-  }
-
-  ByteRange body{0, size};
-  int status = 200;
-  if (ranges.outcome == RangeOutcome::Satisfiable) {
-    body = ranges.ranges.front();
-    status = 206;
-    w.Headers().Set("Content-Range", contentRange(body, size));
-  }
-  w.Headers().Set("Content-Type", type);
-  w.Headers().Set("Content-Length", std::to_string(body.length));
-  w.WriteHeader(status);
-  if (body.length > 0) w.WriteFile(fd, body.start, body.length);
+  ServeContent(w, r, fd, st, type);
 }
 
 void serveListing(http::ResponseWriter& w, int dirfd) {
@@ -273,6 +247,36 @@ http::Handler redirectTo(std::string target) {
 }
 
 }  // namespace
+
+void ServeContent(http::ResponseWriter& w, const http::Request& r, int fd, const struct stat& st,
+                  std::string_view type) {
+  std::time_t mtime = st.st_mtim.tv_sec;
+  auto size = std::uint64_t(st.st_size);
+  w.Headers().Set("Last-Modified", http::FormatHTTPDate(mtime));
+  if (settledByDates(w, r, mtime)) return;
+
+  auto ranges = requestedRanges(r, mtime, size);
+  if (ranges.outcome == RangeOutcome::Unsatisfiable) {
+    w.Headers().Set("Content-Range", "bytes */" + std::to_string(size));
+    return http::Error(w, rangeNotSatisfiableText, 416);
+  }
+  w.Headers().Set("Accept-Ranges", "bytes");
+  if (ranges.outcome == RangeOutcome::Satisfiable && ranges.ranges.size() > 1) {
+    return serveMultipart(w, fd, ranges.ranges, size, type);
+  }
+
+  ByteRange body{0, size};
+  int status = 200;
+  if (ranges.outcome == RangeOutcome::Satisfiable) {
+    body = ranges.ranges.front();
+    status = 206;
+    w.Headers().Set("Content-Range", contentRange(body, size));
+  }
+  w.Headers().Set("Content-Type", type);
+  w.Headers().Set("Content-Length", std::to_string(body.length));
+  w.WriteHeader(status);
+  if (body.length > 0) w.WriteFile(fd, body.start, body.length);
+}
 
 http::Handler FileHandler(std::string dir) {
   return [dir = std::move(dir)](http::ResponseWriter& w, http::Request& r) { serve(w, r, dir); };
