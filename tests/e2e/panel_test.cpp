@@ -1,5 +1,5 @@
-// The panel through the running program: its route table, the game server's status and log,
-// the browser files and the credential check.
+// The panel through the running program: its route table, the game server's status, the browser
+// files and the credential check (the log has its own file).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -184,37 +184,6 @@ TEST_F(Panel, StatusPostStartsAndStops) {
     }
     EXPECT_EQ(process_->Stdout().substr(stdoutBefore), c.stdoutLine ? r.body + "\n" : "");
   }
-}
-
-TEST_F(Panel, LogIsTheWholeFileAsJSON) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "{\"log\":\"\"}\n"},
-      {"a <b> & c\nline two\n", "{\"log\":\"a \\u003cb\\u003e \\u0026 c\\nline two\\n\"}\n"},
-      {"\xff", "{\"log\":\"\\ufffd\"}\n"},
-      {"caf\xc3\xa9 \xe2\x80\xa8", "{\"log\":\"caf\xc3\xa9 \\u2028\"}\n"},
-  };
-  for (const auto& [content, reply] : cases) {
-    work_->Write("latest.log", content);
-    auto r = send("GET", "/minecraft-log?ignored=1", "ignored body");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.Header("Content-Type"), json);
-    EXPECT_EQ(r.body, reply);
-  }
-}
-
-TEST_F(Panel, LogFileErrorsAreTheFileErrorText) {
-  TempDir other;
-  std::string missing = other.Path() + "/missing.log";
-  int port = FreePort();
-  Process p({.binary = HEARTHPANEL_TEST_BIN,
-             .env = {{"PORT", std::to_string(port)}, {"HEARTHPANEL_TEST_LOG_PATH", missing}}});
-  ASSERT_TRUE(WaitForPort(port));
-  auto r = Send(port, "GET", "/minecraft-log");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "open " + missing + ": no such file or directory");
-  EXPECT_EQ(r.Header("Content-Type"), text);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
 }
 
 struct StaticCase {

@@ -1,11 +1,12 @@
 #pragma once
-// The game server's current log file, returned whole inside a JSON object on every request.
+// The game server's current log file, read again on every request. It is returned inside a JSON
+// object, or, to a client that prefers text/plain, as the file's own bytes with byte ranges, so
+// that a page can fetch the tail and then only what was added.
 
 #include <memory>
 #include <string>
 
 #include "internal/http/handler.hpp"
-#include "internal/json/encode.hpp"
 
 namespace kit::log {
 class Logger;  // only held here, never used
@@ -16,12 +17,6 @@ namespace hearthpanel::resource::minecraft_log {
 // Where the game server writes its log.
 inline constexpr const char* LogPath = "/srv/minecraft/logs/latest.log";
 
-// The reply: the file's bytes unchanged, as one JSON string.
-struct Response {
-  std::string Log;
-};
-void WriteJSON(kit::json::Writer& w, const Response& r);
-
 struct Resource {
   Resource(std::shared_ptr<kit::log::Logger> logger, std::string path)
       : Logger(std::move(logger)), Path(std::move(path)) {}
@@ -29,6 +24,9 @@ struct Resource {
   std::shared_ptr<kit::log::Logger> Logger;  // the service's logger; the handler replies, it does not log
   std::string Path;                          // the file read on each request
 
+  // 200 with {"log":"<the file's bytes>"}; with an Accept that weighs text/plain above
+  // application/json, the raw bytes as text/plain. A file that cannot be read gives 500 with the
+  // platform's file-error text ("open <path>: no such file or directory").
   void Get(kit::http::ResponseWriter& w, kit::http::Request& r);
 };
 

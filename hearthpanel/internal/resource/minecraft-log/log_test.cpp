@@ -1,12 +1,14 @@
 #include "hearthpanel/internal/resource/minecraft-log/log.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using kit::http::httptest::NewRequest;
 using kit::http::httptest::ResponseRecorder;
+
+const char* rawType = "text/plain; charset=utf-8";
 
 class TempDir {
  public:
@@ -38,12 +42,20 @@ class TempDir {
   std::string dir_;
 };
 
-ResponseRecorder get(const std::string& path, std::string_view target = "/minecraft-log", std::string_view body = {}) {
+ResponseRecorder get(const std::string& path, const kit::http::Header& headers = {},
+                     std::string_view target = "/minecraft-log", std::string_view body = {}) {
   Resource res(nullptr, path);
   auto req = NewRequest("GET", target, body);
+  req.Headers = headers;
   ResponseRecorder w;
   res.Get(w, req);
   return w;
+}
+
+kit::http::Header accepting(const std::string& accept) {
+  kit::http::Header h;
+  h.Set("Accept", accept);
+  return h;
 }
 
 TEST(Get, RepliesWithTheFileAsOneJSONString) {
@@ -71,6 +83,7 @@ TEST(Get, RepliesWithTheFileAsOneJSONString) {
     SCOPED_TRACE(c.content.substr(0, 40));
     EXPECT_EQ(w.Code, 200);
     EXPECT_EQ(w.Sent.Get("Content-Type"), "application/json");
+    EXPECT_FALSE(w.Sent.Has("Vary"));
     EXPECT_EQ(w.BodyWrites, 1);
     EXPECT_TRUE(w.Body == expected) << w.Body.size() << " bytes";
   }
@@ -78,21 +91,110 @@ TEST(Get, RepliesWithTheFileAsOneJSONString) {
 
 TEST(Get, IgnoresTheQueryAndBody) {
   TempDir dir;
-  auto w = get(dir.Write("latest.log", "x"), "/minecraft-log?lines=10", "{\"log\":\"y\"}");
+  auto w = get(dir.Write("latest.log", "x"), {}, "/minecraft-log?lines=10", "{\"log\":\"y\"}");
   EXPECT_EQ(w.Body, "{\"log\":\"x\"}\n");
 }
 
-TEST(Get, ReadsAFileOfUnknownSizeToItsEnd) {
-  // A pipe reports no size, so the buffer has to grow past its first guess.
+TEST(Get, RawFormOnlyWhenTextIsWeighedAboveJSON) {
+  struct Case {
+    const char* accept;  // nullptr: no Accept field
+    bool raw;
+  } cases[] = {
+      {nullptr, false},
+      {"", false},
+      {"*/*", false},
+      {"text/plain", true},
+      {"TEXT/Plain", true},
+      {"text/*", true},
+      {"text/plain; charset=utf-8", true},
+      {"text/plain, application/json", false},
+      {"application/json, text/plain", false},
+      {"text/plain;q=0.5, application/json;q=0.4", true},
+      {"text/plain;q=0.4, application/json;q=0.5", false},
+      {"text/plain, */*;q=0.9", true},
+      {"text/plain;q=0.9, */*", false},
+      {"text/*;q=0.8, application/*;q=0.2", true},
+      {"text/plain;q=0, */*;q=0.1", false},
+      {"text/plain;q=0.001", true},
+      {"text/plain;q=1.000", true},
+      {"text/plain;q=1.5", false},
+      {"text/plain;q=0.0001", false},
+      {"text/plain;q=abc", false},
+      {"text/plain;q=0.5;level=1, application/json;q=0.4", true},
+      {"text/plain;format=\"a,b;q=0\", application/json;q=0.4", true},
+      {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", false},
+      {"text/html", false},
+      {"plain", false},
+  };
   TempDir dir;
-  std::string path = dir.Path("fifo");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  std::string content(200000, 'x');
-  std::thread writer([&] { std::ofstream(path, std::ios::binary) << content; });
-  auto w = get(path);
-  writer.join();
-  EXPECT_EQ(w.Code, 200);
-  EXPECT_TRUE(w.Body == "{\"log\":\"" + content + "\"}\n") << w.Body.size() << " bytes";
+  std::string path = dir.Write("latest.log", "a <b>\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept ? c.accept : "(none)");
+    auto w = get(path, c.accept ? accepting(c.accept) : kit::http::Header());
+    EXPECT_EQ(w.Code, 200);
+    EXPECT_EQ(w.Sent.Get("Content-Type"), c.raw ? rawType : "application/json");
+    EXPECT_EQ(w.Body, c.raw ? "a <b>\n" : "{\"log\":\"a \\u003cb\\u003e\\n\"}\n");
+    EXPECT_EQ(w.Sent.Get("Vary"), c.raw ? "Accept" : "");
+  }
+
+  // Several Accept fields count as one list.
+  kit::http::Header two;
+  two.Add("Accept", "application/json;q=0.1");
+  two.Add("Accept", "text/plain");
+  EXPECT_EQ(get(path, two).Sent.Get("Content-Type"), rawType);
+}
+
+TEST(Get, RawFormServesRangesOfTheFile) {
+  TempDir dir;
+  std::string path = dir.Write("latest.log", "0123456789");
+  struct Case {
+    const char* range;
+    int status;
+    const char* contentRange;
+    const char* body;
+  } cases[] = {
+      {nullptr, 200, "", "0123456789"},
+      {"bytes=-4", 206, "bytes 6-9/10", "6789"},
+      {"bytes=-262144", 206, "bytes 0-9/10", "0123456789"},
+      {"bytes=7-", 206, "bytes 7-9/10", "789"},
+      {"bytes=10-", 416, "bytes */10", "416 Range Not Satisfiable\n"},
+      {"bytes=25-", 416, "bytes */10", "416 Range Not Satisfiable\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range ? c.range : "(none)");
+    auto h = accepting("text/plain");
+    if (c.range) h.Set("Range", c.range);
+    auto w = get(path, h);
+    EXPECT_EQ(w.Code, c.status);
+    EXPECT_EQ(w.Sent.Get("Content-Range"), c.contentRange);
+    EXPECT_EQ(w.Body, c.body);
+    EXPECT_EQ(w.Sent.Get("Vary"), "Accept");
+    EXPECT_NE(w.Sent.Get("Last-Modified"), "");
+  }
+}
+
+// A path that names neither a regular file nor a directory is refused at once, never opened:
+// a FIFO with no writer would block and a device might never end.
+TEST(Get, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  std::string fifo = dir.Path("fifo"), socketPath = dir.Path("socket"), zero = dir.Path("zero");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink("/dev/zero", zero);
+  for (const auto& path : {fifo, socketPath, zero, std::string("/dev/null")}) {
+    for (const char* accept : {"application/json", "text/plain"}) {
+      SCOPED_TRACE(path + " " + accept);
+      auto w = get(path, accepting(accept));
+      EXPECT_EQ(w.Code, 500);
+      EXPECT_EQ(w.Body, "read " + path + ": not a regular file");
+      EXPECT_FALSE(w.Sent.Has("Content-Type"));
+    }
+  }
+  ::close(s);
 }
 
 TEST(Get, AnUnreadableFileGivesThePlatformText) {
@@ -109,9 +211,13 @@ TEST(Get, AnUnreadableFileGivesThePlatformText) {
       {locked, "open " + locked + ": permission denied", false},
   };
   for (auto& c : cases) {
+    // Both forms give the same reply.
     auto failsWithText = [&] {
-      auto w = get(c.path);
-      return w.Code == 500 && w.Body == c.text && w.BodyWrites == 1 && !w.Sent.Has("Content-Type");
+      for (const char* accept : {"*/*", "text/plain"}) {
+        auto w = get(c.path, accepting(accept));
+        if (w.Code != 500 || w.Body != c.text || w.BodyWrites != 1 || w.Sent.Has("Content-Type")) return false;
+      }
+      return true;
     };
     if (::geteuid() != 0 || c.asRoot) {
       EXPECT_TRUE(failsWithText()) << c.text;
