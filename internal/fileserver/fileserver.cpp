@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -122,24 +123,41 @@ std::pair<std::string, Err> contentType(int fd, std::string_view name) {
   return {http::DetectContentType(std::string_view(buf, std::size_t(n))), nullptr};
 }
 
-// Evaluates the conditional request fields against the modification time; answers and returns
-// true when the request is settled by them. No entity tags are sent, so a request carrying
-// If-Match or If-None-Match is not judged by dates.
-bool settledByDates(http::ResponseWriter& w, const http::Request& r, std::time_t mtime) {
+// Whether every value of the field is "*", the only entity-tag condition a file without entity
+// tags can meet.
+bool onlyAnyTag(const http::Header& h, std::string_view field) {
+  auto values = h.Values(field);
+  return std::all_of(values.begin(), values.end(), [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v == "*";
+  });
+}
+
+// Evaluates the conditional request fields in their standard order; answers and returns true
+// when the request is settled by them. No entity tags are sent, so If-Match holds only for "*"
+// and If-None-Match fails only for "*"; each date field counts only when its entity-tag field
+// is absent.
+bool settledByConditions(http::ResponseWriter& w, const http::Request& r, std::time_t mtime) {
   const auto& h = r.Headers;
-  if (!h.Has("If-Match")) {
-    auto since = http::ParseHTTPDate(h.Get("If-Unmodified-Since"));
-    if (since && mtime > *since) {
+  bool safe = r.Method == "GET" || r.Method == "HEAD";
+  if (h.Has("If-Match")) {
+    if (!onlyAnyTag(h, "If-Match")) {
       w.WriteHeader(412);
       return true;
     }
+  } else if (auto since = http::ParseHTTPDate(h.Get("If-Unmodified-Since")); since && mtime > *since) {
+    w.WriteHeader(412);
+    return true;
   }
-  if (!h.Has("If-None-Match") && (r.Method == "GET" || r.Method == "HEAD")) {
-    auto since = http::ParseHTTPDate(h.Get("If-Modified-Since"));
-    if (since && mtime <= *since) {
-      w.WriteHeader(304);
+  if (h.Has("If-None-Match")) {
+    if (onlyAnyTag(h, "If-None-Match")) {
+      w.WriteHeader(safe ? 304 : 412);
       return true;
     }
+  } else if (auto since = http::ParseHTTPDate(h.Get("If-Modified-Since")); safe && since && mtime <= *since) {
+    w.WriteHeader(304);
+    return true;
   }
   return false;
 }
@@ -253,7 +271,7 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, int fd, const
   std::time_t mtime = st.st_mtim.tv_sec;
   auto size = std::uint64_t(st.st_size);
   w.Headers().Set("Last-Modified", http::FormatHTTPDate(mtime));
-  if (settledByDates(w, r, mtime)) return;
+  if (settledByConditions(w, r, mtime)) return;
 
   auto ranges = requestedRanges(r, mtime, size);
   if (ranges.outcome == RangeOutcome::Unsatisfiable) {

@@ -146,38 +146,55 @@ TEST_F(FileHandlerTest, RootServesIndexWhenPresentElseListing) {
   EXPECT_NE(index.Sent.Get("Last-Modified"), "");
 }
 
-TEST_F(FileHandlerTest, ConditionalRequestsByModificationTime) {
+TEST_F(FileHandlerTest, ConditionalRequests) {
   struct testCase {
-    const char* field;
-    const char* value;
+    std::vector<std::pair<const char*, const char*>> fields;
     int status;
   };
+  const char* earlier = "Tue, 14 Nov 2023 22:13:19 GMT";
   const testCase cases[] = {
-      {"", "", 200},
-      {"If-Modified-Since", fixedDate, 304},
-      {"If-Modified-Since", "Tue, 14 Nov 2023 22:13:21 GMT", 304},
-      {"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT", 200},
-      {"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT", 304},
-      {"If-Modified-Since", "Tue Nov 14 22:13:20 2023", 304},
-      {"If-Modified-Since", "yesterday", 200},
-      {"If-Unmodified-Since", fixedDate, 200},
-      {"If-Unmodified-Since", "Tue, 14 Nov 2023 22:13:19 GMT", 412},
+      {{}, 200},
+      {{{"If-Modified-Since", fixedDate}}, 304},
+      {{{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:21 GMT"}}, 304},
+      {{{"If-Modified-Since", earlier}}, 200},
+      {{{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304},
+      {{{"If-Modified-Since", "Tue Nov 14 22:13:20 2023"}}, 304},
+      {{{"If-Modified-Since", "yesterday"}}, 200},
+      {{{"If-Unmodified-Since", fixedDate}}, 200},
+      {{{"If-Unmodified-Since", earlier}}, 412},
+      // The file has no entity tag: only "*" matches it, and the dates then do not count.
+      {{{"If-Match", "*"}}, 200},
+      {{{"If-Match", " * "}}, 200},
+      {{{"If-Match", "\"x\""}}, 412},
+      {{{"If-Match", "\"x\", *"}}, 412},
+      {{{"If-Match", "*"}, {"If-Unmodified-Since", earlier}}, 200},
+      {{{"If-Match", "\"x\""}, {"If-Unmodified-Since", fixedDate}}, 412},
+      {{{"If-None-Match", "*"}}, 304},
+      {{{"If-None-Match", "\"x\""}}, 200},
+      {{{"If-None-Match", "\"x\""}, {"If-Modified-Since", fixedDate}}, 200},
+      {{{"If-None-Match", "*"}, {"If-Modified-Since", earlier}}, 304},
+      {{{"If-None-Match", "*"}, {"If-Match", "\"x\""}}, 412},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.field) + ": " + c.value);
     http::Header h;
-    if (*c.field) h.Set(c.field, c.value);
+    std::string trace;
+    for (auto [field, value] : c.fields) {
+      h.Add(field, value);
+      trace += std::string(field) + ": " + value + "; ";
+    }
+    SCOPED_TRACE(trace);
     auto rec = get("/digits.txt", h);
     EXPECT_EQ(rec.Code, c.status);
     EXPECT_EQ(rec.Sent.Get("Last-Modified"), fixedDate);
     EXPECT_EQ(rec.Body, c.status == 200 ? "0123456789" : "");
   }
 
-  // Without entity tags a request with If-None-Match is not judged by its date.
-  http::Header h;
-  h.Set("If-Modified-Since", fixedDate);
-  h.Set("If-None-Match", "\"x\"");
-  EXPECT_EQ(get("/digits.txt", h).Code, 200);
+  // Only a method that reads answers "not modified"; any other fails the condition.
+  auto req = NewRequest("POST", "/digits.txt");
+  req.Headers.Set("If-None-Match", "*");
+  ResponseRecorder rec;
+  handler_(rec, req);
+  EXPECT_EQ(rec.Code, 412);
 }
 
 TEST_F(FileHandlerTest, ByteRanges) {
