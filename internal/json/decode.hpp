@@ -16,25 +16,28 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
-#include "internal/http/handler.hpp"
 
 namespace kit::json {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
-// A read-only view of one decoded member value, handed to custom field decoders. It is valid
-// only during the decoder's call.
+// Objects and arrays may nest this deep; a document nested deeper is refused.
+inline constexpr std::size_t MaxDepth = 10000;
+
+// A read-only view of one member value, handed to custom field decoders. It is valid only
+// during the decoder's call. Scalars come whole; of an array or an object only the kind.
 class Value {
  public:
-  Value(const void* impl, std::string_view field) : impl_(impl), field_(field) {}
+  // text: a string's decoded bytes, a number's JSON literal, "true" or "false"; else empty.
+  Value(Kind kind, std::string_view text, std::string_view field) : kind_(kind), text_(text), field_(field) {}
 
-  Kind Type() const;
-  bool IsString() const { return Type() == Kind::String; }
+  Kind Type() const { return kind_; }
+  bool IsString() const { return kind_ == Kind::String; }
   // The string's bytes; empty for a value of another kind.
-  std::string_view String() const;
+  std::string_view String() const { return IsString() ? text_ : std::string_view(); }
   // The boolean; false for a value of another kind.
-  bool Bool() const;
-  // The number as a double; 0 for a value of another kind.
+  bool Bool() const { return kind_ == Kind::Bool && text_ == "true"; }
+  // The number as a double; 0 for a value of another kind or a number too large for a double.
   double Number() const;
   // The JSON name of the field being decoded.
   std::string_view Field() const { return field_; }
@@ -42,7 +45,8 @@ class Value {
   Err Mismatch(std::string_view type) const;
 
  private:
-  const void* impl_;  // the parser's value, kept behind this unit's sources
+  Kind kind_;
+  std::string_view text_;
   std::string_view field_;
 };
 
@@ -56,15 +60,18 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 
-// Decodes the first JSON value of the stream into the fields; whatever follows it is not read
-// past the chunk it arrived in. An empty (or all-white-space) stream fails with kit::ErrEOF,
-// one that ends inside the value with kit::ErrUnexpectedEOF. A top-level null changes nothing;
-// a top-level value other than an object is a type error. Fields may be partly filled on failure.
-Err DecodeFields(kit::http::BodyReader& body, const Fields& fields);
+// Decodes the first JSON value of the text into the fields; whatever follows it is not parsed.
+// Nothing but the matched fields is kept, so the cost beyond the text is small and fixed. An
+// empty (or all-white-space) text fails with kit::ErrEOF, one that ends inside the value with
+// kit::ErrUnexpectedEOF. Bytes of a string that are not valid UTF-8 read as U+FFFD, as do
+// escaped surrogates that form no pair. A top-level null changes nothing; a top-level value
+// other than an object is a type error. A value must be well-formed to its end before a type
+// error is reported; fields may be partly filled on failure.
+Err DecodeFields(std::string_view text, const Fields& fields);
 
 template <class T>
-Err Decode(kit::http::BodyReader& body, T& target) {
-  return DecodeFields(body, JSONFields(target));
+Err Decode(std::string_view text, T& target) {
+  return DecodeFields(text, JSONFields(target));
 }
 
 }  // namespace kit::json

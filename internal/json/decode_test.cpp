@@ -2,30 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <functional>
 
 namespace kit::json {
 namespace {
-
-// Yields the body in pieces of at most chunk bytes and counts what it handed out.
-class chunkedBody : public kit::http::BodyReader {
- public:
-  chunkedBody(std::string body, std::size_t chunk, Err failure = ErrEOF)
-      : body_(std::move(body)), chunk_(chunk), failure_(std::move(failure)) {}
-  std::pair<std::size_t, Err> Read(char* buf, std::size_t n) override {
-    if (Delivered == body_.size()) return {0, failure_};
-    std::size_t k = std::min({n, chunk_, body_.size() - Delivered});
-    std::copy_n(body_.data() + Delivered, k, buf);
-    Delivered += k;
-    return {k, nullptr};
-  }
-  std::size_t Delivered = 0;
-
- private:
-  std::string body_;
-  std::size_t chunk_;
-  Err failure_;
-};
 
 struct record {
   bool B = false;
@@ -34,6 +14,7 @@ struct record {
   double D = 0.5;
   std::string Lower, Upper;
   std::string Level;  // through a custom decoder that accepts only "warn"
+  bool operator==(const record&) const = default;
 };
 
 Fields JSONFields(record& r) {
@@ -53,9 +34,9 @@ Fields JSONFields(record& r) {
   };
 }
 
-bool operator==(const record& a, const record& b) {
-  return a.B == b.B && a.S == b.S && a.I == b.I && a.D == b.D && a.Lower == b.Lower && a.Upper == b.Upper &&
-         a.Level == b.Level;
+void PrintTo(const record& r, std::ostream* os) {
+  *os << "{B=" << r.B << " S=" << testing::PrintToString(r.S) << " I=" << r.I << " D=" << r.D
+      << " Lower=" << r.Lower << " Upper=" << r.Upper << " Level=" << r.Level << "}";
 }
 
 record with(std::function<void(record&)> change) {
@@ -64,81 +45,140 @@ record with(std::function<void(record&)> change) {
   return r;
 }
 
+const std::string fffd = "\xef\xbf\xbd";
+
 TEST(Decode, Cases) {
   struct tc {
-    std::string body;
+    std::string name, body;
     std::string err;  // empty: success
     record want;
   };
   const tc cases[] = {
-      {"", "EOF", {}},
-      {" \n\t\r ", "EOF", {}},
-      {"{\"b\":tr", "unexpected EOF", {}},
-      {"{\"b\":true", "unexpected EOF", {}},
-      {"  {\"b\":true,\"s\":\"x\\u00e9\",\"i\":-3,\"d\":1e2}",
+      {"empty", "", "EOF", {}},
+      {"white space only", " \n\t\r ", "EOF", {}},
+      {"cut in a literal", "{\"b\":tr", "unexpected EOF", {}},
+      {"cut before the brace", "{\"b\":true", "unexpected EOF", {}},
+      {"cut after a comma", "{\"b\":true,", "unexpected EOF", {}},
+      {"cut in a string", "{\"s\":\"ab", "unexpected EOF", {}},
+      {"cut in an escape", "{\"s\":\"\\u12", "unexpected EOF", {}},
+      {"cut in a number", "{\"d\":1.", "unexpected EOF", {}},
+      {"cut deep in a skipped member", "{\"x\":[[{\"y\":[", "unexpected EOF", {}},
+      {"every field kind",
+       "  {\"b\":true,\"s\":\"x\\u00e9\",\"i\":-3,\"d\":1e2}",
        "",
        with([](record& r) { r.B = true, r.S = "x\xc3\xa9", r.I = -3, r.D = 100; })},
-      {"{\"B\":true,\"S\":\"up\"}", "", with([](record& r) { r.B = true, r.S = "up"; })},
-      {"{\"Name\":\"u\",\"name\":\"l\"}", "", with([](record& r) { r.Upper = "u", r.Lower = "l"; })},
-      {"{\"NAME\":\"first\"}", "", with([](record& r) { r.Lower = "first"; })},
-      {"{\"zz\":{\"x\":[1,{\"y\":null}]},\"b\":true}", "", with([](record& r) { r.B = true; })},
-      {"{\"s\":null,\"i\":null,\"level\":null}", "", {}},
-      {"{\"i\":1,\"i\":2}", "", with([](record& r) { r.I = 2; })},
-      {"{\"i\":9223372036854775807,\"d\":3}", "",
-       with([](record& r) { r.I = 9223372036854775807, r.D = 3; })},
-      {"null", "", {}},
-      {"{\"level\":\"warn\"}", "", with([](record& r) { r.Level = "warn"; })},
-      {"{\"level\":\"loud\"}", "bad level loud", {}},
-      {"{\"level\":3}", "json: cannot unmarshal number into field level of type Level", {}},
-      {"[1]", "json: cannot unmarshal array into value of type object", {}},
-      {"\"x\"", "json: cannot unmarshal string into value of type object", {}},
-      {"12", "json: cannot unmarshal number into value of type object", {}},
-      {"{\"b\":\"yes\"}", "json: cannot unmarshal string into field b of type bool", {}},
-      {"{\"S\":false}", "json: cannot unmarshal bool into field s of type string", {}},
-      {"{\"i\":1.5}", "json: cannot unmarshal number into field i of type int64", {}},
-      {"{\"i\":9223372036854775808}", "json: cannot unmarshal number into field i of type int64", {}},
-      {"{\"d\":\"1\"}", "json: cannot unmarshal string into field d of type float64", {}},
-      {"{\"d\":[]}", "json: cannot unmarshal array into field d of type float64", {}},
-      {"{x}", "json: syntax error at offset 1", {}},
-      {"\n[1,]", "json: syntax error at offset 4", {}},
-      {"{\"b\":true,", "unexpected EOF", {}},
+      {"names in another case", "{\"B\":true,\"S\":\"up\"}", "", with([](record& r) { r.B = true, r.S = "up"; })},
+      {"exact name first", "{\"Name\":\"u\",\"name\":\"l\"}", "", with([](record& r) { r.Upper = "u", r.Lower = "l"; })},
+      {"folded name takes the first field", "{\"NAME\":\"first\"}", "", with([](record& r) { r.Lower = "first"; })},
+      {"unknown members skipped", "{\"zz\":{\"x\":[1,{\"y\":null}]},\"b\":true}", "", with([](record& r) { r.B = true; })},
+      {"null leaves fields", "{\"s\":null,\"i\":null,\"level\":null}", "", {}},
+      {"last duplicate wins", "{\"i\":1,\"i\":2}", "", with([](record& r) { r.I = 2; })},
+      {"integer limits", "{\"i\":-9223372036854775808,\"d\":3}", "",
+       with([](record& r) { r.I = INT64_MIN, r.D = 3; })},
+      {"a number too small for a double is zero", "{\"d\":-1e-400}", "", with([](record& r) { r.D = -0.0; })},
+      {"top-level null", "null", "", {}},
+      {"what follows the value is not parsed", "{\"b\":true} {\"b\":false} [ \xff", "", with([](record& r) { r.B = true; })},
+      {"nor what follows a top-level literal", "nullx", "", {}},
+      {"custom decoder", "{\"level\":\"warn\"}", "", with([](record& r) { r.Level = "warn"; })},
+      {"custom decoder fails", "{\"level\":\"loud\"}", "bad level loud", {}},
+      {"custom decoder sees the kind", "{\"level\":3}", "json: cannot unmarshal number into field level of type Level", {}},
+      {"custom decoder sees an object's kind", "{\"level\":{\"a\":1}}",
+       "json: cannot unmarshal object into field level of type Level", {}},
+      {"top-level array", "[1]", "json: cannot unmarshal array into value of type object", {}},
+      {"top-level string", "\"x\"", "json: cannot unmarshal string into value of type object", {}},
+      {"top-level number ends at a non-digit", "12abc", "json: cannot unmarshal number into value of type object", {}},
+      {"string into bool", "{\"b\":\"yes\"}", "json: cannot unmarshal string into field b of type bool", {}},
+      {"bool into string", "{\"S\":false}", "json: cannot unmarshal bool into field s of type string", {}},
+      {"fraction into int", "{\"i\":1.5}", "json: cannot unmarshal number into field i of type int64", {}},
+      {"exponent into int", "{\"i\":1e2}", "json: cannot unmarshal number into field i of type int64", {}},
+      {"int overflow", "{\"i\":9223372036854775808}", "json: cannot unmarshal number into field i of type int64", {}},
+      {"double overflow", "{\"d\":1e400}", "json: cannot unmarshal number into field d of type float64", {}},
+      {"double overflow without exponent", "{\"d\":" + std::string(400, '9') + "}",
+       "json: cannot unmarshal number into field d of type float64", {}},
+      {"string into double", "{\"d\":\"1\"}", "json: cannot unmarshal string into field d of type float64", {}},
+      {"array into double", "{\"d\":[]}", "json: cannot unmarshal array into field d of type float64", {}},
+      {"a syntax error outranks a type error", "{\"b\":\"yes\",x}", "json: syntax error at offset 11", {}},
+      {"unquoted key", "{x}", "json: syntax error at offset 1", {}},
+      {"trailing comma", "\n[1,]", "json: syntax error at offset 4", {}},
+      {"missing colon", "{\"b\" true}", "json: syntax error at offset 5", {}},
+      {"missing comma", "{\"b\":true \"s\":\"x\"}", "json: syntax error at offset 10", {}},
+      {"wrong closing bracket", "{\"x\":[1}", "json: syntax error at offset 7", {}},
+      {"leading zero", "{\"d\":01}", "json: syntax error at offset 6", {}},
+      {"bare minus", "{\"d\":-}", "json: syntax error at offset 6", {}},
+      {"misspelt literal", "{\"b\":True}", "json: syntax error at offset 5", {}},
+      {"control byte in a string", "{\"s\":\"a\nb\"}", "json: syntax error at offset 7", {}},
+      {"unknown escape", "{\"s\":\"\\x\"}", "json: syntax error at offset 7", {}},
+      {"bad hex digit", "{\"s\":\"\\u12g4\"}", "json: syntax error at offset 10", {}},
   };
-  for (std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(4096)}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE("body " + c.body + ", chunk " + std::to_string(chunk));
-      chunkedBody body(c.body, chunk);
-      record got;
-      Err err = Decode(body, got);
-      EXPECT_EQ(TextOf(err), c.err);
-      if (c.err.empty()) {
-        EXPECT_TRUE(got == c.want);
-      }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    record got;
+    Err err = Decode(c.body, got);
+    EXPECT_EQ(TextOf(err), c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(got, c.want);
     }
   }
 }
 
-TEST(Decode, EndOfStreamErrorsAreTheSharedValues) {
-  chunkedBody empty("", 1), truncated("{", 1);
-  record r;
-  EXPECT_EQ(Decode(empty, r), ErrEOF);
-  EXPECT_EQ(Decode(truncated, r), ErrUnexpectedEOF);
+// Strings decode the way the writer encodes: each byte outside a well-formed UTF-8 sequence
+// and each escaped surrogate without its partner becomes U+FFFD; nothing is refused for it.
+TEST(Decode, BadTextBecomesTheReplacementCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xff" "b", "a" + fffd + "b"},
+      {"\xe2\x82", fffd + fffd},             // a sequence cut short
+      {"\xc0\xaf", fffd + fffd},             // an overlong form
+      {"\xed\xa0\x80", fffd + fffd + fffd},  // a surrogate written in UTF-8
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"\\ud800", fffd},
+      {"\\udc00x", fffd + "x"},
+      {"\\ud800\\u0041", fffd + "A"},
+      {"\\ud800\\ud83d\\ude00", fffd + "\xf0\x9f\x98\x80"},
+      {"\\ud800\\", ""},  // the escape after the lone surrogate is still read, and cut short
+  };
+  for (const auto& [inside, want] : cases) {
+    SCOPED_TRACE(inside);
+    record got;
+    Err err = Decode("{\"s\":\"" + inside + "\"}", got);
+    if (want.empty()) {
+      EXPECT_EQ(err, ErrUnexpectedEOF);
+      continue;
+    }
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(got.S, want);
+  }
+  // In keys and in skipped members too.
+  record got;
+  EXPECT_EQ(Decode("{\"\xff\":\"\xfe\",\"x\xc3\":[\"\\udfff\"],\"b\":true}", got), nullptr);
+  EXPECT_TRUE(got.B);
 }
 
-TEST(Decode, StopsAtTheEndOfTheFirstValue) {
-  // Fed a byte at a time, the parser must not ask for anything after the closing brace.
-  const std::string object = "{\"b\":true}";
-  chunkedBody body(object + "{not json at all", 1);
-  record r;
-  EXPECT_EQ(Decode(body, r), nullptr);
-  EXPECT_TRUE(r.B);
-  EXPECT_EQ(body.Delivered, object.size());
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+  std::string open, close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += i % 2 ? "[" : "{\"k\":";
+    close.insert(0, i % 2 ? "]" : "}");
+  }
+  return open + inner + close;
 }
 
-TEST(Decode, ReaderFailureIsReturned) {
-  Err broken = NewErr("connection reset");
-  chunkedBody body("{\"b\":", 2, broken);
+TEST(Decode, NestingUpToTheLimit) {
+  record got;
+  // The outer object is one level; the skipped member holds the rest.
+  EXPECT_EQ(Decode("{\"x\":" + nested(MaxDepth - 1) + ",\"b\":true}", got), nullptr);
+  EXPECT_TRUE(got.B);
+  std::string tooDeep = "{\"x\":" + nested(MaxDepth) + "}";
+  // The bracket refused is the innermost one, just before the 1.
+  EXPECT_EQ(TextOf(Decode(tooDeep, got)),
+            "json: exceeded max depth of 10000 at offset " + std::to_string(tooDeep.find('1') - 1));
+  EXPECT_EQ(Decode(std::string(MaxDepth, '['), got), ErrUnexpectedEOF);
+}
+
+TEST(Decode, EndOfInputErrorsAreTheSharedValues) {
   record r;
-  EXPECT_EQ(Decode(body, r), broken);
+  EXPECT_EQ(Decode("", r), ErrEOF);
+  EXPECT_EQ(Decode("{", r), ErrUnexpectedEOF);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
+#include "internal/rest/rest.hpp"
 
 namespace kit::log {
 
@@ -47,7 +48,7 @@ kit::http::Handler LevelHandler(std::shared_ptr<SharedLevel> level) {
       return;
     }
     levelRequest req;
-    if (Err err = kit::json::Decode(*r.Body, req)) {
+    if (Err err = kit::rest::DecodeBody(*r.Body, req)) {
       reply(w, 400, "error", "Request body must be well-formed JSON: " + err->Text());
       return;
     }

@@ -41,6 +41,11 @@ TEST(LevelHandler, Protocol) {
        LogLevel::Error},
       {"PUT", "{\"level\":\"warn\",\"level\":\"nope\"}", 400, malformed + "unrecognized level: \\\"nope\\\"\"}\n",
        LogLevel::Error},
+      {"PUT", "{\"other\":\"\xff\",\"level\":\"warn\"}", 200, "{\"level\":\"warn\"}\n", LogLevel::Warn},
+      {"PUT", "{\"deep\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"level\":\"warn\"}", 200,
+       "{\"level\":\"warn\"}\n", LogLevel::Warn},
+      {"PUT", "{\"level\":\"warn\"}" + std::string(kit::http::MaxBodyBytes, ' '), 400,
+       malformed + "http: request body too large\"}\n", LogLevel::Error},
       {"PUT", "{}", 400, noLevel, LogLevel::Error},
       {"PUT", "{\"level\":null}", 400, noLevel, LogLevel::Error},
       {"PUT", "null", 400, noLevel, LogLevel::Error},
@@ -53,7 +58,7 @@ TEST(LevelHandler, Protocol) {
       {"Put", "{\"level\":\"warn\"}", 405, notAllowed, LogLevel::Error},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.body);
+    SCOPED_TRACE(c.method + " " + c.body.substr(0, 80));
     auto level = std::make_shared<SharedLevel>();
     level->SetLevel(LogLevel::Error);
     auto handler = LevelHandler(level);

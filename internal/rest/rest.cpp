@@ -164,21 +164,22 @@ void sendJSON(kit::http::ResponseWriter& w, const kit::http::Request& r, std::pa
   w.Write(body);  // a failed write has no one left to tell
 }
 
-Err decodeJSON(kit::http::Request& r, const std::function<Err(kit::http::BodyReader&)>& decode) {
+Err decodeBody(kit::http::BodyReader& body, const std::function<Err(std::string_view)>& decode) {
+  auto [text, readErr] = kit::http::ReadAll(body);
+  if (readErr == kit::http::ErrBodyTooLarge) return readErr;
+  Err err = decode(text);
+  if (readErr && (err == ErrEOF || err == ErrUnexpectedEOF)) return readErr;
+  return err;
+}
+
+Err decodeJSON(kit::http::Request& r, const std::function<Err(std::string_view)>& decode) {
   std::string declared = r.Headers.Get("Content-Type");
   if (declared.empty()) declared = "application/json";
   ContentType ct = ParseContentType(declared);
   if (ct.Type != "application" || (ct.Subtype != "json" && ct.Suffix != "json")) {
     return AsErr(ErrUnsupportedMediaType);
   }
-  Err err = decode(*r.Body);
-  // Drain what follows the value so the connection can carry the next request.
-  char sink[16 * 1024];
-  for (;;) {
-    auto [n, readErr] = r.Body->Read(sink, sizeof sink);
-    if (readErr || n == 0) break;
-  }
-  if (err) return std::make_shared<Error>(ErrMalformedPayload(err));
+  if (Err err = decodeBody(*r.Body, decode)) return std::make_shared<Error>(ErrMalformedPayload(err));
   return nullptr;
 }
 

@@ -91,7 +91,8 @@ ContentType ParseContentType(std::string_view text);
 
 namespace detail {
 void sendJSON(kit::http::ResponseWriter& w, const kit::http::Request& r, std::pair<std::string, Err> doc);
-Err decodeJSON(kit::http::Request& r, const std::function<Err(kit::http::BodyReader&)>& decode);
+Err decodeBody(kit::http::BodyReader& body, const std::function<Err(std::string_view)>& decode);
+Err decodeJSON(kit::http::Request& r, const std::function<Err(std::string_view)>& decode);
 }  // namespace detail
 
 // Replies with the value as compact, HTML-safe JSON and a line feed, Content-Type
@@ -102,13 +103,21 @@ void JSON(kit::http::ResponseWriter& w, kit::http::Request& r, const T& value) {
   detail::sendJSON(w, r, kit::json::Marshal(value, kit::json::Escaping::Web));
 }
 
-// Decodes the request's JSON body into the target (see kit::json::Decode). A media type other
-// than application/json or application/*+json (none means JSON) gives ErrUnsupportedMediaType
-// with the body unread; a body that does not decode gives ErrMalformedPayload of the reader's
-// error. The rest of the body is read and dropped either way.
+// Reads a body to its end, within kit::http::MaxBodyBytes, and decodes its first JSON value
+// into the target (see kit::json::Decode). A longer body fails with kit::http::ErrBodyTooLarge
+// and is abandoned. Any other failed read counts only when it cut the value short: what follows
+// the value is read just to be dropped.
+template <class T>
+Err DecodeBody(kit::http::BodyReader& body, T& target) {
+  return detail::decodeBody(body, [&target](std::string_view text) { return kit::json::Decode(text, target); });
+}
+
+// Decodes the request's JSON body into the target with DecodeBody. A media type other than
+// application/json or application/*+json (none means JSON) gives ErrUnsupportedMediaType with
+// the body unread; a body that cannot be read or decoded gives ErrMalformedPayload of that error.
 template <class T>
 Err DecodeJSON(kit::http::Request& r, T& target) {
-  return detail::decodeJSON(r, [&target](kit::http::BodyReader& body) { return kit::json::Decode(body, target); });
+  return detail::decodeJSON(r, [&target](std::string_view text) { return kit::json::Decode(text, target); });
 }
 
 }  // namespace kit::rest

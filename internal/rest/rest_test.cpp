@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "internal/http/httptest.hpp"
@@ -139,9 +140,11 @@ TEST(DecodeJSON, Cases) {
       {"application/json", "{\"status\":tr", "400 malformed_payload: unexpected EOF: []", {}},
       {"application/json", "{\"status\":\"yes\"}",
        "400 malformed_payload: json: cannot unmarshal string into field status of type bool: []", {}},
+      {"application/json", "{\"status\":true}" + std::string(kit::http::MaxBodyBytes, ' '),
+       "400 malformed_payload: http: request body too large: []", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.contentType + " " + c.body);
+    SCOPED_TRACE(c.contentType + " " + c.body.substr(0, 80));
     auto r = NewRequest("POST", "/x");
     r.Body = kit::http::httptest::StringBody(c.body, 5);
     if (c.contentType != "-") r.Headers.Set("Content-Type", c.contentType);
@@ -154,10 +157,59 @@ TEST(DecodeJSON, Cases) {
       EXPECT_EQ(got.Status, c.want.Status);
       EXPECT_EQ(got.Name, c.want.Name);
     }
-    // Refused bodies stay unread; every other body is read to its end.
+    // Refused media types and bodies past the limit stop the reading; every other body is
+    // read to its end.
     char byte;
     Err readErr = r.Body->Read(&byte, 1).second;
-    EXPECT_EQ(readErr == kit::ErrEOF, !c.err.starts_with("415"));
+    EXPECT_EQ(readErr == kit::ErrEOF, !c.err.starts_with("415") && !c.err.ends_with("too large: []"));
+  }
+}
+
+// Yields the body in small pieces, then fails with the given error instead of the end, and
+// notes whether its reader gave the rest up.
+class failingBody : public kit::http::BodyReader {
+ public:
+  failingBody(std::string body, Err end) : body_(std::move(body)), end_(std::move(end)) {}
+  std::pair<std::size_t, Err> Read(char* buf, std::size_t n) override {
+    if (pos_ == body_.size()) return {0, end_};
+    std::size_t k = std::min({n, std::size_t(1000), body_.size() - pos_});
+    std::copy_n(body_.data() + pos_, k, buf);
+    pos_ += k;
+    return {k, nullptr};
+  }
+  void Abandon() override { Abandoned = true; }
+  bool Abandoned = false;
+
+ private:
+  std::string body_;
+  Err end_;
+  std::size_t pos_ = 0;
+};
+
+TEST(DecodeBody, TheLimitAndFailedReads) {
+  const Err reset = NewErr("connection reset");
+  const std::string value = "{\"status\":true}";
+  struct tc {
+    std::string name, body;
+    Err end;        // what the reader gives after the body
+    Err want;       // compared by identity
+    bool abandoned;
+  };
+  const tc cases[] = {
+      {"at the limit", value + std::string(kit::http::MaxBodyBytes - value.size(), ' '), kit::ErrEOF, nullptr, false},
+      {"past the limit, though the value is whole", value + std::string(kit::http::MaxBodyBytes, ' '), kit::ErrEOF,
+       kit::http::ErrBodyTooLarge, true},
+      {"failure after the value", value + " ", reset, nullptr, false},
+      {"failure inside the value", "{\"status\":", reset, reset, false},
+      {"failure before any byte", "", reset, reset, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failingBody body(c.body, c.end);
+    target t;
+    EXPECT_EQ(DecodeBody(body, t), c.want);
+    EXPECT_EQ(body.Abandoned, c.abandoned);
+    EXPECT_EQ(t.Status, c.want == nullptr);
   }
 }
 
