@@ -3,7 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "tests/e2e/harness.hpp"
 
@@ -148,6 +153,11 @@ TEST_F(Panel, StatusPostStartsAndStops) {
       {"stop", R"({"status":false})", jsonType, 0, 200, "", "stop minecraft", false},
       {"empty object stops", "{}", jsonType, 0, 200, "", "stop minecraft", false},
       {"no content type", R"({"status":true})", {}, 0, 200, "", "start minecraft", false},
+      {"bad UTF-8 in another member", "{\"note\":\"\xff\xfe\",\"status\":true}", jsonType, 0, 200, "",
+       "start minecraft", false},
+      {"deep nesting in another member",
+       "{\"note\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"status\":true}", jsonType, 0, 200, "",
+       "start minecraft", false},
       {"tool fails", R"({"status":true})", jsonType, 5, 500, "exit status 5", "start minecraft", false},
       {"string status", R"({"status":"true"})", jsonType, 0, 500, "", nullptr, true},
       {"empty body", "", jsonType, 0, 500, "400 malformed_payload: EOF: []", nullptr, true},
@@ -184,6 +194,87 @@ TEST_F(Panel, StatusPostStartsAndStops) {
     }
     EXPECT_EQ(process_->Stdout().substr(stdoutBefore), c.stdoutLine ? r.body + "\n" : "");
   }
+}
+
+// What a client that floods a request body gets back: the bytes up to the end of the
+// connection, how much of the body went out, and whether the server ended the connection.
+struct Flooded {
+  std::string reply;
+  std::size_t sent = 0;
+  bool ended = false;
+};
+
+// Sends the head, then pieces of the body for as long as the server takes them and nothing
+// has come back, at most `most` bytes; then reads until the server ends the connection.
+Flooded flood(int port, const std::string& head, const std::string& piece, std::size_t most) {
+  Flooded out;
+  int fd = Dial(port);
+  if (fd < 0) return out;
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    bool sending = out.reply.empty() && out.sent < most;
+    pollfd p{fd, short(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        out.reply.append(buf, std::size_t(n));
+        continue;
+      }
+      if (n == 0 || errno != EAGAIN) {
+        out.ended = true;
+        break;
+      }
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) out.sent += std::size_t(n);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Bodies far past the limit, with a length or chunked without end, are refused after the
+// first MiB: the reply takes the road of every other body error and the connection is closed.
+TEST_F(Panel, OversizedBodiesAreRefusedAndTheConnectionClosed) {
+  const std::string numbers = [] {
+    std::string s;
+    while (s.size() < 65536) s += "1234567,";
+    return s;
+  }();
+  const std::string framings[] = {"Content-Length: 1073741824\r\n", "Transfer-Encoding: chunked\r\n"};
+  struct {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/minecraft-status", 500, "400 malformed_payload: http: request body too large: []"},
+      {"PUT", "/logger", 400, "{\"error\":\"Request body must be well-formed JSON: http: request body too large\"}\n"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& framing : framings) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + ", " + framing);
+      bool chunked = framing.starts_with("Transfer");
+      std::string head = std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: x\r\n" +
+                         "Content-Type: application/json\r\n" + framing + "\r\n";
+      std::string piece = chunked ? "10000\r\n" + numbers + "\r\n" : numbers;
+      auto callsBefore = fake_->Calls().size();
+      Flooded got = flood(port_, head, piece, 256 << 20);
+      EXPECT_TRUE(got.ended) << "the connection stayed open";
+      EXPECT_LT(got.sent, std::size_t(256 << 20)) << "the server read on past the limit";
+      auto replies = ParseResponses(got.reply);
+      ASSERT_EQ(replies.size(), 1u) << got.reply.substr(0, 200);
+      EXPECT_EQ(replies[0].status, c.status);
+      EXPECT_EQ(replies[0].body, c.body);
+      EXPECT_EQ(replies[0].Header("Connection"), "close");
+      EXPECT_EQ(fake_->Calls().size(), callsBefore);
+    }
+  }
+  EXPECT_EQ(send("GET", "/logger").body, "{\"level\":\"debug\"}\n");
 }
 
 struct StaticCase {
