@@ -55,6 +55,10 @@ std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Rou
 }
 
 void Run(const config::Defaults& defaults, const Builder& build) {
+  // A write to a pipe or socket whose reader is gone fails with EPIPE instead of ending the
+  // process: a closed standard error loses log lines, never the service. Children start with
+  // the default back (internal/process).
+  ::signal(SIGPIPE, SIG_IGN);
   auto [cfg, err] = config::New(env::OS(), defaults);
   if (err) {
     log::StdLog().Print("Failed to instantiate configuration: " + err->Text());

@@ -41,7 +41,8 @@ std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Rou
 using Builder = std::function<std::pair<std::shared_ptr<Service>, Err>(config::Config&)>;
 
 // Runs the whole life of the process and never returns: the process ends with status 0 after a
-// signal-driven stop, or 1 when the settings or the service cannot be built.
+// signal-driven stop, or 1 when the settings or the service cannot be built. SIGPIPE is ignored
+// throughout, so a write to a closed pipe or socket fails instead of ending the process.
 [[noreturn]] void Run(const config::Defaults& defaults, const Builder& build);
 
 }  // namespace kit::service

@@ -132,6 +132,7 @@ Process::Process(const Options& options) {
 
   int errPipe[2], outPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (options.brokenStderr) ::close(errPipe[0]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -145,7 +146,7 @@ Process::Process(const Options& options) {
   ::close(errPipe[1]);
   ::close(outPipe[1]);
   if (rc != 0) throw std::runtime_error("cannot start " + bin + ": " + std::strerror(rc));
-  errReader_ = std::thread([this, fd = errPipe[0]] { drain(fd, stderr_); });
+  if (!options.brokenStderr) errReader_ = std::thread([this, fd = errPipe[0]] { drain(fd, stderr_); });
   outReader_ = std::thread([this, fd = outPipe[0]] { drain(fd, stdout_); });
 }
 

@@ -53,6 +53,7 @@ struct Options {
   std::map<std::string, std::string> env;  // added to (or replacing) the test's own environment
   std::vector<std::string> unset;          // variables removed from it
   std::string cwd;                         // empty: the test's own
+  bool brokenStderr = false;               // standard error is a pipe no one reads: writes fail
 };
 
 class Process {

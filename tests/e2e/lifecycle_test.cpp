@@ -101,6 +101,16 @@ TEST(Lifecycle, PortInUseIsReportedAndTheProcessStillStopsCleanly) {
     }
 }
 
+// Every log line fails to be written; the service runs on and still stops normally.
+TEST(Lifecycle, ABrokenStandardErrorDoesNotEndTheProcess) {
+  int port = FreePort();
+  Process p({.binary = HEARTHPANEL_BIN, .env = {{"PORT", std::to_string(port)}}, .brokenStderr = true});
+  ASSERT_TRUE(WaitForPort(port));
+  EXPECT_EQ(Send(port, "GET", "/logger").status, 200);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(Lifecycle, ErrorLevelLogsNothingOnStartAndStop) {
   int port = FreePort();
   Process p({.binary = HEARTHPANEL_BIN, .env = {{"PORT", std::to_string(port)}, {"LOG_LEVEL", "error"}}});
