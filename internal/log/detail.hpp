@@ -65,7 +65,20 @@ class Sampler {
   std::unique_ptr<Counter[]> counters_;
 };
 
-// The call stack outside the logger: "function\n\tfile:line" per frame, joined by "\n".
+// One frame of a stack trace, as far as it is known.
+struct Frame {
+  const void* Address;
+  std::string Function;  // empty when no symbol names the code
+  std::string File;      // empty when no source line is known
+  std::size_t Line;      // 0 when unknown
+  std::string Object;    // the path of the executable or shared object holding the code
+};
+
+// Appends "function\n\tfile:line". A frame no symbol names shows its address in hex, and one
+// without a known source the object's path with its line 0.
+void AppendFrame(std::string& out, const Frame& f);
+
+// The call stack outside the logger: one AppendFrame text per frame, joined by "\n".
 std::string TakeStacktrace();
 
 // One destination of whole lines, each written with a single write(2) under its own lock.

@@ -195,6 +195,21 @@ TEST(Logger, LevelDecidesWhatIsWrittenAndErrorsCarryAStackTrace) {
   }
 }
 
+TEST(Stacktrace, FramesWithoutDebugInformationKeepTheirForm) {
+  using kit::log::detail::Frame;
+  const void* at = reinterpret_cast<const void*>(std::uintptr_t(0x7f00dead10));
+  const std::pair<Frame, std::string> cases[] = {
+      {{at, "run()", "service/run.cpp", 57, ""}, "run()\n\tservice/run.cpp:57"},
+      {{at, "qsort_r", "", 0, "/lib/libc.so.6"}, "qsort_r\n\t/lib/libc.so.6:0"},
+      {{at, "", "", 0, "/usr/bin/hearthpanel"}, "0x7f00dead10\n\t/usr/bin/hearthpanel:0"},
+  };
+  for (const auto& [frame, want] : cases) {
+    std::string got;
+    kit::log::detail::AppendFrame(got, frame);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(Logger, SamplingKeepsTheFirstHundredThenEveryHundredthPerWindow) {
   auto profile = NewProductionConfig();
   profile.DisableStacktrace = true;

@@ -1,6 +1,10 @@
 // Must precede the library's headers: it selects the backend with file and line information.
 #define BOOST_STACKTRACE_USE_BACKTRACE
+#include <dlfcn.h>
+
 #include <boost/stacktrace.hpp>
+#include <cinttypes>
+#include <cstdio>
 
 #include "internal/log/detail.hpp"
 
@@ -14,7 +18,32 @@ bool ownFrame(const std::string& name) {
          name.starts_with("boost::stacktrace::");
 }
 
+// The frame as the library sees it (its name comes from the dynamic symbol table, else from
+// the debug information), and the object it lies in when that leaves a gap.
+Frame describe(const boost::stacktrace::frame& f) {
+  Frame out{f.address(), f.name(), f.source_file(), f.source_line(), {}};
+  ::Dl_info info;
+  if ((out.Function.empty() || out.File.empty()) && ::dladdr(f.address(), &info) && info.dli_fname) {
+    out.Object = info.dli_fname;
+  }
+  return out;
+}
+
 }  // namespace
+
+void AppendFrame(std::string& out, const Frame& f) {
+  if (!f.Function.empty()) {
+    out += f.Function;
+  } else {
+    char hex[2 + 16 + 1];
+    std::snprintf(hex, sizeof hex, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(f.Address));
+    out += hex;
+  }
+  out += "\n\t";
+  out += f.File.empty() ? f.Object : f.File;
+  out += ':';
+  out += std::to_string(f.Line);
+}
 
 std::string TakeStacktrace() {
   std::vector<boost::stacktrace::frame> frames = boost::stacktrace::stacktrace().as_vector();
@@ -25,11 +54,7 @@ std::string TakeStacktrace() {
   std::string out;
   for (std::size_t i = begin; i < end; ++i) {
     if (i > begin) out += '\n';
-    out += frames[i].name();
-    out += "\n\t";
-    out += frames[i].source_file();
-    out += ':';
-    out += std::to_string(frames[i].source_line());
+    AppendFrame(out, describe(frames[i]));
   }
   return out;
 }
