@@ -77,7 +77,9 @@ std::pair<std::string, Err> lookPath(std::string_view program) {
     auto colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    // An empty or relative entry would let the working directory decide what runs.
+    if (!dir.starts_with('/')) continue;
+    std::string candidate = std::string(dir) + "/" + name;
     if (isExecutableFile(candidate)) return {candidate, nullptr};
   }
   return {{}, NewErr("exec: \"" + name + "\": executable file not found in $PATH")};

@@ -14,15 +14,16 @@
 namespace kit::process {
 
 struct Options {
-  // Once this has passed the child is killed and the run fails with "signal: killed".
-  std::chrono::nanoseconds Timeout = std::chrono::seconds(60);
+  // Once this has passed the child is killed and the run fails with "signal: killed". The
+  // default stays under the server's 35 s write time-out, so a client still gets that reply.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(30);
 };
 
-// Runs program, looked up in the directories of $PATH as it is at the call (a name holding a
-// "/" is taken as a path), with args after the program name. The child inherits the environment
-// and working directory, reads an empty standard input, and its standard error is dropped.
-// Returns the whole standard output; the error is set when the program cannot be found or
-// started ("exec: ...", "fork/exec ..."), exits non-zero ("exit status N") or is ended by a
+// Runs program, looked up in the absolute directories of $PATH as it is at the call (a name
+// holding a "/" is taken as a path), with args after the program name. The child inherits the
+// environment and working directory, reads an empty standard input, and its standard error is
+// dropped. Returns the whole standard output; the error is set when the program cannot be found
+// or started ("exec: ...", "fork/exec ..."), exits non-zero ("exit status N") or is ended by a
 // signal ("signal: killed"). The output collected so far is returned with an error too.
 std::pair<std::string, Err> Run(std::string_view program, std::vector<std::string> args, Options opts = {});
 

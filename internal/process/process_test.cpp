@@ -113,6 +113,23 @@ TEST(Run, LooksUpThePathAtEachCall) {
   EXPECT_EQ(process::Run("tool", {}).first, "d\n");
 }
 
+TEST(Run, EmptyAndRelativePathEntriesAreSkipped) {
+  PathDir d;
+  d.Write("tool", "#!/bin/sh\necho planted\n", exec);
+  d.Write("bin/tool", "#!/bin/sh\necho planted too\n", exec);
+  d.Write("abs/tool", "#!/bin/sh\necho installed\n", exec);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(d.Dir());
+  d.UseOnly(":.:bin:./bin");
+  auto [missing, notFound] = process::Run("tool", {});
+  d.UseOnly("::bin:" + d.Dir() + "/abs");
+  auto [found, err] = process::Run("tool", {});
+  fs::current_path(cwd);
+  EXPECT_EQ(TextOf(notFound), "exec: \"tool\": executable file not found in $PATH");
+  EXPECT_EQ(found, "installed\n");
+  EXPECT_EQ(err, nullptr);
+}
+
 TEST(Run, StartFailures) {
   PathDir d;
   std::string garbage = d.Write("bin/garbage", "\x7f\x01\x02not a program", exec);
@@ -163,12 +180,16 @@ TEST(Run, ConcurrentRunsKeepTheirOwnPipes) {
   std::string pidFile = d.Dir() + "/pid";
   // A long child runs throughout; if it inherited another run's pipe, that run would not see
   // the end of its output until this child ends, and its short time limit would kill it.
+  // Joining threads, so that a failed assertion below ends the test rather than the program;
+  // the long child's own limit bounds that wait.
   std::pair<std::string, Err> longRun;
-  std::thread holder([&] { longRun = process::Run("sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 60"}); });
+  std::jthread holder([&] {
+    longRun = process::Run("sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 60"}, {.Timeout = std::chrono::seconds(20)});
+  });
   for (int i = 0; i < 100 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-  std::vector<std::thread> threads;
   std::vector<std::pair<std::string, Err>> results(16);
+  std::vector<std::jthread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
       results[i] = process::Run("sh", {"-c", "printf %s \"$1\"", "sh", std::to_string(i)}, {.Timeout = std::chrono::seconds(20)});
