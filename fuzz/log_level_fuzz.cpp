@@ -1,8 +1,11 @@
-// Level names on arbitrary text: exactly the seven names (in any letter case) and the empty text
-// are accepted, each giving the level of that name; everything else gives info and a one-line
-// error.
+// Level names on arbitrary text: exactly the seven names (in any letter case, as the C
+// library's Unicode tables lower it character by character) and the empty text are accepted,
+// each giving the level of that name; everything else gives info and a one-line error.
 
-#include <cctype>
+#include <climits>
+#include <clocale>
+#include <cwchar>
+#include <cwctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,12 +22,39 @@ void fail(const char* what) {
   std::abort();
 }
 
+// Each character of the text in lower case; bytes that form no character are kept as they are.
+std::string lowerCase(std::string_view s) {
+  std::string out;
+  std::mbstate_t in{};
+  while (!s.empty()) {
+    wchar_t c = 0;
+    std::size_t n = std::mbrtowc(&c, s.data(), s.size(), &in);
+    if (n == std::size_t(-1) || n == std::size_t(-2)) {
+      out += s[0];
+      s.remove_prefix(1);
+      in = {};
+      continue;
+    }
+    if (n == 0) n = 1;  // a NUL byte
+    char buf[MB_LEN_MAX];
+    std::mbstate_t o{};
+    std::size_t k = std::wcrtomb(buf, wchar_t(std::towlower(wint_t(c))), &o);
+    out.append(buf, k == std::size_t(-1) ? 0 : k);
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) fail("no C.UTF-8 locale to lower text with");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string lower(in);
-  for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = lowerCase(in);
   bool name = lower.empty() || lower == "debug" || lower == "info" || lower == "warn" || lower == "error" ||
               lower == "dpanic" || lower == "panic" || lower == "fatal";
 
