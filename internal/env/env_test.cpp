@@ -111,9 +111,10 @@ TEST(Env, Duration) {
     EXPECT_FALSE(err) << in;
     EXPECT_EQ(v.count(), want.count()) << in;
   }
-  for (auto in : {"10", "1d", "", "-", ".", ".s", "s", "1.5", "1h 30m", "1S", "+-1s",
+  // The empty value is ErrEmptyValue, not unparsable (TypedOperationsReportEmptyAndUnparsable).
+  for (auto in : {"10", "1d", "-", ".", ".s", "s", "1.5", "1h 30m", "1S", "+-1s",
                   "9223372036854775808ns", "2562048h", "9223372036854775807ns1ns", "1e3s"})
-    if (*in) expectKind(with(in)->Duration("K").second, ErrUnparsableValue);
+    expectKind(with(in)->Duration("K").second, ErrUnparsableValue);
 }
 
 TEST(Env, Time) {
