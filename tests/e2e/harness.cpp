@@ -146,8 +146,8 @@ Process::Process(const Options& options) {
   ::close(errPipe[1]);
   ::close(outPipe[1]);
   if (rc != 0) throw std::runtime_error("cannot start " + bin + ": " + std::strerror(rc));
-  if (!options.brokenStderr) errReader_ = std::thread([this, fd = errPipe[0]] { drain(fd, stderr_); });
-  outReader_ = std::thread([this, fd = outPipe[0]] { drain(fd, stdout_); });
+  if (!options.brokenStderr) errReader_ = std::jthread([this, fd = errPipe[0]] { drain(fd, stderr_); });
+  outReader_ = std::jthread([this, fd = outPipe[0]] { drain(fd, stdout_); });
 }
 
 void Process::drain(int fd, std::string& into) {

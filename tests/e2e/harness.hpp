@@ -88,7 +88,8 @@ class Process {
   int status_ = -1;
   mutable std::mutex mu_;
   std::string stderr_, stdout_;
-  std::thread errReader_, outReader_;
+  // Joined on the way out, also when a test returns early on a failed assertion.
+  std::jthread errReader_, outReader_;
 };
 
 // A connected socket to the loopback port, or -1.

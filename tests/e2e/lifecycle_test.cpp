@@ -133,7 +133,7 @@ TEST(Lifecycle, StopLetsARunningRequestFinishAndIgnoresASecondSignal) {
   ASSERT_TRUE(WaitForPort(port));
 
   Response reply;
-  std::thread client([&] { reply = Send(port, "POST", "/minecraft-status", R"({"status":true})"); });
+  std::jthread client([&] { reply = Send(port, "POST", "/minecraft-status", R"({"status":true})"); });
   std::this_thread::sleep_for(400ms);
   p.Signal(SIGTERM);
   std::this_thread::sleep_for(100ms);
@@ -156,7 +156,7 @@ TEST(Lifecycle, RequestOutlivingTheDeadlineGivesFailedToStop) {
   Process p({.binary = HEARTHPANEL_BIN,
              .env = {{"PORT", std::to_string(port)}, {"PATH", work.Path() + "/bin:/usr/bin:/bin"}}});
   ASSERT_TRUE(WaitForPort(port));
-  std::thread client([&] { Send(port, "POST", "/minecraft-status", R"({"status":true})"); });
+  std::jthread client([&] { Send(port, "POST", "/minecraft-status", R"({"status":true})"); });
   std::this_thread::sleep_for(300ms);
   auto began = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);

@@ -194,8 +194,8 @@ TEST(Robustness, StopUnderLoadCutsNoReplyAndExitsZero) {
   const std::vector<std::string> targets = {"/minecraft-status", "/minecraft-log", "/ui/", "/logger", "/nothing"};
   std::atomic<int> complete{0}, cut{0}, unanswered{0};
   std::atomic<bool> stopSent{false};
-  std::vector<std::thread> threads;
   const auto deadline = Clock::now() + 15s;
+  std::vector<std::jthread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       for (int conn = 0; Clock::now() < deadline; ++conn) {
@@ -253,7 +253,7 @@ TEST(Robustness, ConcurrentStatusPostsAreAllAnswered) {
   ASSERT_TRUE(panel.ready);
   panel.fake.Answer("", 0);
   std::vector<int> statuses(posts);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int i = 0; i < posts; ++i)
     threads.emplace_back([&, i] {
       statuses[i] = Send(panel.port, "POST", "/minecraft-status", "{\"status\":true}",
