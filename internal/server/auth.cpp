@@ -1,11 +1,16 @@
 #include "internal/server/auth.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/http/error.hpp"
 #include "internal/http/header.hpp"
-#include "internal/server/sha256.hpp"
 
 namespace kit::server {
 
@@ -64,18 +69,35 @@ std::optional<credentials> parseBasic(std::string_view value) {
   return credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
+using digest = std::array<unsigned char, 32>;
+
+// The SHA-256 digest of a text; nothing in the unlikely case that libcrypto cannot make one.
+std::optional<digest> sha256(std::string_view text) {
+  digest out;
+  if (EVP_Digest(text.data(), text.size(), out.data(), nullptr, EVP_sha256(), nullptr) != 1)
+    return std::nullopt;
+  return out;
+}
+
+// Whether a given text has the wanted digest, in time that does not depend on where they differ.
+// A digest that could not be made matches nothing, so a failure refuses the request.
+bool matches(std::string_view given, const std::optional<digest>& want) {
+  auto got = sha256(given);
+  return got && want && CRYPTO_memcmp(got->data(), want->data(), got->size()) == 0;
+}
+
 }  // namespace
 
 http::Middleware RequireBasicAuth(std::string user, std::string pass) {
   if (user.empty() && pass.empty()) return [](http::Handler next) { return next; };
   // Comparing digests keeps the time independent of both where and whether the lengths differ.
-  Digest wantUser = Sha256(user), wantPass = Sha256(pass);
+  auto wantUser = sha256(user), wantPass = sha256(pass);
   return [wantUser, wantPass](http::Handler next) -> http::Handler {
     return [wantUser, wantPass, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       auto given = parseBasic(r.Headers.Get("Authorization"));
       if (given) {
-        bool userOK = DigestsEqual(Sha256(given->user), wantUser);
-        bool passOK = DigestsEqual(Sha256(given->pass), wantPass);
+        bool userOK = matches(given->user, wantUser);
+        bool passOK = matches(given->pass, wantPass);
         if (userOK & passOK) {
           next(w, r);
           return;
