@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the systemd units as installed by the package's layout: systemd-analyze verify finds no
-# fault in them, and the sandbox keeps each unit's exposure score low, so loosening it fails here.
+# fault in them, the sandbox keeps each unit's exposure score low, so loosening it fails here, and
+# the limits leave the engine the files and tasks it may use.
 #   units_test.sh <build-dir>
 set -euo pipefail
 build=$(realpath "${1:?usage: units_test.sh <build-dir>}")
@@ -18,7 +19,18 @@ cp -a /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
 
 # The highest exposure the sandbox may reach, in tenths of the score out of 10 that it prints.
 max_exposure=20
+# The tasks each program may run at once: 64 handler threads, 8 of the engine's own and the main
+# thread, and for the panel one systemctl child for each handler.
+declare -A tasks_needed=([hearthpanel.service]=137 [tidewatch.service]=73)
+# The engine derives its connection cap from the open-file limit.
+files_needed=65536
+setting() { sed -n "s/^$2=//p" "$root/usr/lib/systemd/system/$1" | tail -n 1; }
+at_least() { [[ $1 =~ ^[0-9]+$ ]] && [ "$1" -ge "$2" ]; }
 for unit in hearthpanel.service tidewatch.service; do
+  at_least "$(setting "$unit" LimitNOFILE)" "$files_needed" || { echo "units_test: $unit: LimitNOFILE under $files_needed"; exit 1; }
+  at_least "$(setting "$unit" TasksMax)" "${tasks_needed[$unit]}" || { echo "units_test: $unit: TasksMax under ${tasks_needed[$unit]}"; exit 1; }
+  # A call outside the filter must fail, not kill the program mid-request.
+  [ "$(setting "$unit" SystemCallErrorNumber)" = EPERM ] || { echo "units_test: $unit: no SystemCallErrorNumber=EPERM"; exit 1; }
   # verify exits 0 for some warnings, so any line it prints is a fault too.
   report=$(systemd-analyze verify --root="$root" "$unit" 2>&1) || { echo "$report"; exit 1; }
   if [ -n "$report" ]; then
