@@ -20,9 +20,12 @@ test: build
 	@scripts/sanitize thread
 	@scripts/fuzz 20
 
-# The Debian package of both programs, written to $(BUILD)/.
-package: build
-	@cd $(BUILD) && cpack -G DEB
+# The Debian package of both programs, written to $(PACKAGE_BUILD)/: a hardened release build
+# in its own folder, with only the packages that building it needs.
+PACKAGE_BUILD ?= build-package
+package:
+	@scripts/install-deps package
+	@scripts/package $(PACKAGE_BUILD)
 
 FUZZ_SECONDS ?= 60
 fuzz: deps

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build folder and checks what it holds: the programs, the page,
-# the units, the polkit rule and the example settings, nothing else in bin/, the dependencies the
-# units need, and maintainer scripts that are executable and parse.
+# Builds the Debian package as `make package` does, in its own folder below the build folder,
+# and checks it as a Debian developer would: what it holds and nothing else, shipped files that
+# are the repository's, the dependencies the units need, maintainer scripts that parse, a
+# changelog of the package's version, hardened programs, and no lintian error or warning.
 #   package_test.sh <build-dir>
 set -euo pipefail
 build=$(realpath "${1:?usage: package_test.sh <build-dir>}")
@@ -9,8 +10,9 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
-deb=$(ls "$work"/*.deb)
+# At the lowest priority, so the build slows no test that runs beside it.
+nice -n 19 "$source_dir/scripts/package" "$build/package" >"$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
+deb=$(tail -n 1 "$work/package.log")
 failures=0
 fail() { echo "package_test: $*"; failures=$((failures + 1)); }
 
@@ -24,6 +26,11 @@ expected=(
   ./usr/share/hearthpanel/examples/hearthpanel.env
   ./usr/share/hearthpanel/examples/tidewatch.env
   ./usr/share/doc/hearthpanel/README.md
+  ./usr/share/doc/hearthpanel/copyright
+  ./usr/share/doc/hearthpanel/changelog.gz
+  ./usr/share/man/man8/hearthpanel.8.gz
+  ./usr/share/man/man8/tidewatch.8.gz
+  ./usr/share/lintian/overrides/hearthpanel
 )
 for page in "$source_dir"/etc/static/*; do
   expected+=("./usr/share/hearthpanel/etc/static/$(basename "$page")")
@@ -38,9 +45,15 @@ outside=$(grep -v '^\./usr/' <<<"$contents" | grep -vx '\./' || true)
 
 # What the package ships is what the repository holds.
 dpkg-deb -x "$deb" "$work/root"
-for file in hearthpanel.service tidewatch.service 50-hearthpanel.rules hearthpanel.env tidewatch.env; do
-  shipped=$(grep -m1 "/$file\$" <<<"$contents")
-  cmp -s "$source_dir/deploy/$file" "$work/root/$shipped" || fail "$shipped differs from deploy/$file"
+shipped() { grep -m1 "/$1\$" <<<"$contents"; }
+for file in hearthpanel.service tidewatch.service 50-hearthpanel.rules hearthpanel.env tidewatch.env \
+            debian/copyright; do
+  path=$(shipped "$(basename "$file")")
+  cmp -s "$source_dir/deploy/$file" "$work/root/$path" || fail "$path differs from deploy/$file"
+done
+for file in man/hearthpanel.8 man/tidewatch.8 debian/changelog; do
+  path=$(shipped "$(basename "$file").gz")
+  gzip -dc "$work/root/$path" | cmp -s "$source_dir/deploy/$file" - || fail "$path is not deploy/$file"
 done
 
 depends=$(dpkg-deb --field "$deb" Depends)
@@ -54,7 +67,24 @@ for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "$script does not parse"
 done
 
+version=$(dpkg-deb --field "$deb" Version)
+changelog=$(dpkg-parsechangelog -l "$source_dir/deploy/debian/changelog" -S Version)
+[ "$changelog" = "$version" ] || fail "the changelog's latest entry is $changelog, the package is $version"
+
+# The hardening of Debian's own packages: position-independent, stack protector, fortified libc
+# calls, read-only relocations, immediate binding. Debian 12's flags leave out control-flow
+# protection, so that is not asked for.
+for program in hearthpanel tidewatch; do
+  hardening-check --nocfprotection "$work/root/usr/bin/$program" >"$work/hardening.txt" 2>&1 || { cat "$work/hardening.txt"; fail "$program lacks hardening"; }
+done
+
+# The shipped override carries its reason; any other error or warning fails.
+if ! lintian --fail-on error,warning -EvIL +pedantic "$deb" >"$work/lintian.txt" 2>&1; then
+  cat "$work/lintian.txt"
+  fail "lintian reports errors or warnings"
+fi
+
 if [ "$failures" -gt 0 ]; then
   exit 1
 fi
-echo "package_test: $(basename "$deb") holds what it must"
+echo "package_test: $(basename "$deb") holds what it must, hardened and lintian-clean"

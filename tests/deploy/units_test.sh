@@ -32,7 +32,8 @@ for unit in hearthpanel.service tidewatch.service; do
   # A call outside the filter must fail, not kill the program mid-request.
   [ "$(setting "$unit" SystemCallErrorNumber)" = EPERM ] || { echo "units_test: $unit: no SystemCallErrorNumber=EPERM"; exit 1; }
   # verify exits 0 for some warnings, so any line it prints is a fault too.
-  report=$(systemd-analyze verify --root="$root" "$unit" 2>&1) || { echo "$report"; exit 1; }
+  # The units name their manual pages, which verify looks up with man: the installed ones.
+  report=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" "$unit" 2>&1) || { echo "$report"; exit 1; }
   if [ -n "$report" ]; then
     echo "$report"
     exit 1
