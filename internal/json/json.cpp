@@ -254,6 +254,19 @@ std::size_t countMarked(const unsigned char* s, std::size_t n) {
   return count;
 }
 
+// Where a UTF-8 sequence begun in the last three bytes of s would run past its end, else n. Such
+// a sequence starts with a byte from 0xC0, which the escaper never passes over inside another
+// sequence, so escaping s up to there and the rest together with what follows gives the same
+// text as escaping the whole at once.
+std::size_t cutSequenceStart(const unsigned char* s, std::size_t n) {
+  for (std::size_t i = n > 3 ? n - 3 : 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (i + need > n) return i;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::size_t UTF8SequenceLength(std::string_view s) {
@@ -276,6 +289,17 @@ void AppendString(std::string& out, std::string_view str, Escaping mode) {
     appendEscaped<false>(out, str);
   }
   out.push_back('"');
+}
+
+std::size_t AppendStringPart(std::string& out, std::string_view part, Escaping mode, bool last) {
+  const auto* s = reinterpret_cast<const unsigned char*>(part.data());
+  const std::size_t n = last ? part.size() : cutSequenceStart(s, part.size());
+  if (mode == Escaping::Web) {
+    appendEscaped<true>(out, part.substr(0, n));
+  } else {
+    appendEscaped<false>(out, part.substr(0, n));
+  }
+  return n;
 }
 
 void Writer::beforeValue() {

@@ -20,6 +20,12 @@ enum class Escaping {
 // Appends s as a JSON string, quotes included.
 void AppendString(std::string& out, std::string_view s, Escaping mode);
 
+// Appends the escaped form of part, one of the parts in which a long string arrives, without
+// quotes, and returns how many of its bytes it wrote: all when last is set, else all but a UTF-8
+// sequence cut off by the part's end (at most three bytes), which the caller puts in front of
+// the next part. Escaping the parts in turn gives exactly the text AppendString gives the whole.
+std::size_t AppendStringPart(std::string& out, std::string_view part, Escaping mode, bool last);
+
 // A bound on the size of s as a JSON string in either mode, quotes included: room to reserve
 // for a large string so that the buffer is not copied while it grows.
 std::size_t EscapedSizeBound(std::string_view s);

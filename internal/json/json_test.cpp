@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "internal/json/encode.hpp"
 
@@ -141,6 +142,46 @@ TEST(AppendString, LongTextsAgreeWithTheRules) {
       AppendString(out, in, web ? Escaping::Web : Escaping::Log);
       ASSERT_EQ(out, "\"" + slowEscape(in, web) + "\"") << (web ? "web" : "log");
       EXPECT_LE(out.size(), EscapedSizeBound(in));
+    }
+  }
+}
+
+// Escapes in parts cut at the given offsets, each part carrying what the one before kept back.
+std::string escapeInParts(std::string_view in, const std::vector<std::size_t>& cuts, Escaping mode) {
+  std::string out, carried;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const bool last = i == cuts.size();
+    const std::size_t to = last ? in.size() : cuts[i];
+    const std::string part = carried + std::string(in.substr(from, to - from));
+    const std::size_t used = AppendStringPart(out, part, mode, last);
+    EXPECT_LE(part.size() - used, last ? 0u : 3u);
+    carried = part.substr(used);
+    from = to;
+  }
+  return out;
+}
+
+TEST(AppendStringPart, PartsGiveTheEscapedWholeWhereverTheyAreCut) {
+  const std::string texts[] = {
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8\xe2\x80\xa9 <&>\"\n",
+      // Each malformed form, so that a cut never turns a bad byte into a good one.
+      "\xff\xc3\xe2\x82x\xf0\x9f\x98\xed\xa0\x80\xc0\xaf\xe0\x80\xaf\xf4\x90\x80\x80\xf5\x80\xc3",
+      "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xe2\x80\xa8\xf0\x9f\x98\x80",
+  };
+  for (const auto& text : texts) {
+    for (auto mode : {Escaping::Log, Escaping::Web}) {
+      std::string whole;
+      AppendString(whole, text, mode);
+      whole = whole.substr(1, whole.size() - 2);
+      // Every cut, and every pair of cuts, including two at one place.
+      for (std::size_t i = 0; i <= text.size(); ++i) {
+        for (std::size_t j = i; j <= text.size(); ++j) {
+          SCOPED_TRACE(std::to_string(i) + ", " + std::to_string(j));
+          ASSERT_EQ(escapeInParts(text, {i}, mode), whole);
+          ASSERT_EQ(escapeInParts(text, {i, j}, mode), whole);
+        }
+      }
     }
   }
 }
