@@ -148,6 +148,13 @@ ContentType ParseContentType(std::string_view text) {
   return ct;
 }
 
+void BeginJSON(kit::http::ResponseWriter& w, const kit::http::Request& r) {
+  w.Headers().Set("Content-Type", "application/json");
+  if (const std::any* status = r.Ctx.Value(&StatusCtxKey); status && isInteger(*status)) {
+    w.WriteHeader(integerOf(*status));
+  }
+}
+
 namespace detail {
 
 void sendJSON(kit::http::ResponseWriter& w, const kit::http::Request& r, std::pair<std::string, Err> doc) {
@@ -157,10 +164,7 @@ void sendJSON(kit::http::ResponseWriter& w, const kit::http::Request& r, std::pa
     return;
   }
   body.push_back('\n');
-  w.Headers().Set("Content-Type", "application/json");
-  if (const std::any* status = r.Ctx.Value(&StatusCtxKey); status && isInteger(*status)) {
-    w.WriteHeader(integerOf(*status));
-  }
+  BeginJSON(w, r);
   w.Write(body);  // a failed write has no one left to tell
 }
 

@@ -103,6 +103,11 @@ void JSON(kit::http::ResponseWriter& w, kit::http::Request& r, const T& value) {
   detail::sendJSON(w, r, kit::json::Marshal(value, kit::json::Escaping::Web));
 }
 
+// Starts a JSON reply that the handler writes itself, for a document too large to build before
+// sending: the Content-Type and status JSON gives (see above). The handler then writes the
+// document in pieces and ends it with a line feed, as JSON does.
+void BeginJSON(kit::http::ResponseWriter& w, const kit::http::Request& r);
+
 // Reads a body to its end, within kit::http::MaxBodyBytes, and decodes its first JSON value
 // into the target (see kit::json::Decode). A longer body fails with kit::http::ErrBodyTooLarge
 // and is abandoned. Any other failed read counts only when it cut the value short: what follows
