@@ -84,6 +84,7 @@ TEST_F(Log, JSONFormIsTheWholeFile) {
     EXPECT_FALSE(r.Has("Vary"));
     if (!reply.empty()) {
       EXPECT_EQ(r.body, reply);
+      EXPECT_EQ(r.Header("Content-Length"), std::to_string(reply.size()));
     } else {
       EXPECT_EQ(JSONMember(r.body, "log"), content);
     }

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <tuple>
 #include <utility>
 
 #include "hearthpanel/internal/resource/minecraft-log/accept.hpp"
 #include "internal/fileserver/fileserver.hpp"
+#include "internal/json/json.hpp"
 #include "internal/rest/rest.hpp"
 
 namespace hearthpanel::resource::minecraft_log {
@@ -53,34 +57,55 @@ std::pair<logFile, kit::Err> openLog(const std::string& path) {
   return {std::move(file), nullptr};
 }
 
-// Reads the whole file into one buffer sized from its status, so that a large log is not copied
-// as the buffer grows; one byte more than the size shows the end without growing it, and when
-// the game server appends while we read, the buffer grows.
-std::pair<std::string, kit::Err> readAll(const logFile& file, const std::string& path) {
-  bool sized = file.status.st_size > 0;
-  std::string data(sized ? std::size_t(file.status.st_size) + 1 : 65536, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(2 * data.size());
-    ssize_t n = ::read(file.fd, data.data() + used, data.size() - used);
+// The log is read in blocks of this size and each block, escaped, is sent before the next is
+// read, so a request holds one block and its escaped text (at most six times the block) whatever
+// the size of the log.
+constexpr std::size_t blockSize = 64 * 1024;
+
+// Reads into buf from `from` on until the block is full or the file ends; gives the bytes the
+// block then holds, fewer than blockSize only at the end of the file.
+std::pair<std::size_t, kit::Err> fillBlock(const logFile& file, const std::string& path, char* buf,
+                                           std::size_t from) {
+  std::size_t used = from;
+  while (used < blockSize) {
+    ssize_t n = ::read(file.fd, buf + used, blockSize - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, fileError("read", path, errno)};
+    if (n < 0) return {used, fileError("read", path, errno)};
     if (n == 0) break;
     used += std::size_t(n);
   }
-  data.resize(used);
-  return {std::move(data), nullptr};
+  return {used, nullptr};
 }
 
-struct jsonReply {
-  const std::string& log;
-};
+// No Content-Type: the server labels the text by sniffing it.
+void replyFileError(kit::http::ResponseWriter& w, const kit::Err& err) {
+  w.WriteHeader(500);
+  w.Write(err->Text());
+}
 
-void WriteJSON(kit::json::Writer& w, const jsonReply& r) {
-  // Room for the whole document up front: growing a buffer the size of the file would briefly
-  // hold it twice. Only the pages written become resident, so a loose bound costs nothing.
-  w.Buffer().reserve(w.Buffer().size() + kit::json::EscapedSizeBound(r.log) + 16);
-  w.BeginObject().Key("log").String(r.log).EndObject();
+// {"log":"<the file's bytes as a JSON string>"} and a line feed, written as the file is read. An
+// error in the first block is still answered with its 500; after that the reply has begun, and
+// it is aborted so that no client takes a cut log for the whole one.
+void serveJSON(kit::http::ResponseWriter& w, const kit::http::Request& r, const logFile& file,
+               const std::string& path) {
+  auto block = std::make_unique_for_overwrite<char[]>(blockSize);
+  auto [held, err] = fillBlock(file, path, block.get(), 0);
+  if (err) return replyFileError(w, err);
+  kit::rest::BeginJSON(w, r);
+  std::string reply = "{\"log\":\"";
+  reply.reserve(2 * blockSize);
+  for (;;) {
+    const bool end = held < blockSize;
+    const std::size_t used = kit::json::AppendStringPart(reply, {block.get(), held}, kit::json::Escaping::Web, end);
+    if (end) reply += "\"}\n";
+    if (w.Write(reply)) return;  // the client is gone; no one is left to tell
+    if (end) return;
+    reply.clear();
+    // A UTF-8 sequence cut by the block's end goes first into the next block.
+    std::memmove(block.get(), block.get() + used, held - used);
+    std::tie(held, err) = fillBlock(file, path, block.get(), held - used);
+    if (err) return w.Abort();
+  }
 }
 
 // A tie, "*/*", no Accept at all or anything else keeps the JSON form.
@@ -99,21 +124,13 @@ void serveRaw(kit::http::ResponseWriter& w, const kit::http::Request& r, const l
   kit::fileserver::ServeContent(w, r, file.fd, file.status, rawType);
 }
 
-// No Content-Type: the server labels the text by sniffing it.
-void replyFileError(kit::http::ResponseWriter& w, const kit::Err& err) {
-  w.WriteHeader(500);
-  w.Write(err->Text());
-}
-
 }  // namespace
 
 void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
   auto [file, err] = openLog(Path);
   if (err) return replyFileError(w, err);
   if (prefersRaw(r)) return serveRaw(w, r, file);
-  auto [data, readErr] = readAll(file, Path);
-  if (readErr) return replyFileError(w, readErr);
-  kit::rest::JSON(w, r, jsonReply{data});
+  serveJSON(w, r, file, Path);
 }
 
 }  // namespace hearthpanel::resource::minecraft_log

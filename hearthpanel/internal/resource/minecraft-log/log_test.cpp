@@ -59,8 +59,10 @@ kit::http::Header accepting(const std::string& accept) {
 }
 
 TEST(Get, RepliesWithTheFileAsOneJSONString) {
-  std::string big;
+  std::string big, mixed;
   for (int i = 0; big.size() < 300000; ++i) big += "[12:00:00] <Player" + std::to_string(i) + "> said \"hi\" & left\n";
+  // Read in blocks, a file this long has sequences cut by block ends at several places in them.
+  while (mixed.size() < 400000) mixed += "caf\xc3\xa9 \xe2\x82\xac\xf0\x9f\x98\x80\xff\xe2\x80\xa8<";
   struct Case {
     std::string content, body;
   } cases[] = {
@@ -70,6 +72,7 @@ TEST(Get, RepliesWithTheFileAsOneJSONString) {
       {"one\ntwo \"2\"\r\n\tthree\\\n", "{\"log\":\"one\\ntwo \\\"2\\\"\\r\\n\\tthree\\\\\\n\"}\n"},
       {std::string("a\0b", 3), "{\"log\":\"a\\u0000b\"}\n"},
       {big, ""},
+      {mixed, ""},
   };
   TempDir dir;
   for (auto& c : cases) {
@@ -84,7 +87,6 @@ TEST(Get, RepliesWithTheFileAsOneJSONString) {
     EXPECT_EQ(w.Code, 200);
     EXPECT_EQ(w.Sent.Get("Content-Type"), "application/json");
     EXPECT_FALSE(w.Sent.Has("Vary"));
-    EXPECT_EQ(w.BodyWrites, 1);
     EXPECT_TRUE(w.Body == expected) << w.Body.size() << " bytes";
   }
 }
