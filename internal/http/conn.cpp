@@ -296,9 +296,11 @@ class connection {
       ~detachOnExit() { b.Detach(); }
     } detach{*body};
     settings_->handler(w, req);
-    if (w.Aborted()) return {false, ending::abort};
-    bool consumed = body->Drain();
+    bool consumed = !w.Cut() && body->Drain();
     bool keep = w.Finish(consumed) && !server_->closing.load();
+    // A cut reply ends in a reset: nothing more can reach the client, and a close-delimited
+    // reply would otherwise look whole.
+    if (w.Cut()) return {false, ending::abort};
     return {keep, keep ? ending::quiet : ending::graceful};
   }
 

@@ -36,7 +36,8 @@ class response final : public ResponseWriter {
 
   // Whether any byte of the reply was sent.
   bool Started() const { return sent_; }
-  bool Aborted() const { return aborted_; }
+  // Whether the reply cannot be sent whole: a write failed or the handler aborted it.
+  bool Cut() const { return err_ != nullptr; }
   Deadline WriteDeadline() const { return writeDeadline_; }
   // Sends what is left of the reply after the handler returned. bodyConsumed says whether the
   // request body was read to its end. The result says whether the connection may carry the

@@ -91,6 +91,7 @@ FakeSystemctl::FakeSystemctl() {
              "#!/bin/sh\n"
              "d=$(dirname \"$0\")\n"
              "echo \"$*\" >> \"$d/calls.log\"\n"
+             "[ -f \"$d/delay.txt\" ] && sleep \"$(cat \"$d/delay.txt\")\"\n"
              "[ -f \"$d/stdout.txt\" ] && cat \"$d/stdout.txt\"\n"
              "echo 'fake systemctl says nothing useful on stderr' >&2\n"
              "exit $(cat \"$d/exit.txt\" 2>/dev/null || echo 0)\n",
@@ -101,6 +102,21 @@ FakeSystemctl::FakeSystemctl() {
 void FakeSystemctl::Answer(const std::string& stdoutText, int exitStatus) const {
   dir_.Write("stdout.txt", stdoutText);
   dir_.Write("exit.txt", std::to_string(exitStatus) + "\n");
+}
+
+void FakeSystemctl::Delay(std::chrono::milliseconds d) const {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f\n", double(d.count()) / 1000);
+  dir_.Write("delay.txt", seconds);
+}
+
+bool FakeSystemctl::WaitForCalls(std::size_t n, std::chrono::milliseconds timeout) const {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (Calls().size() < n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 std::vector<std::string> FakeSystemctl::Calls() const {

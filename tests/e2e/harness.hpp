@@ -34,13 +34,18 @@ class TempDir {
 };
 
 // A fake `systemctl` in its own folder: it appends its arguments as one line to calls.log and
-// answers as the control files say: stdout.txt is printed, exit.txt holds the exit status.
+// answers as the control files say: stdout.txt is printed, exit.txt holds the exit status,
+// delay.txt the seconds to sleep before answering.
 class FakeSystemctl {
  public:
   FakeSystemctl();
   const std::string& Dir() const { return dir_.Path(); }
   void Answer(const std::string& stdoutText, int exitStatus = 0) const;
+  // Makes every call take this long after it was logged, as a slow unit start would.
+  void Delay(std::chrono::milliseconds d) const;
   std::vector<std::string> Calls() const;
+  // Waits until the fake has been called at least n times.
+  bool WaitForCalls(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
   // PATH with the fake's folder first.
   std::string PathFirst() const;
 

@@ -125,18 +125,17 @@ TEST(Lifecycle, ErrorLevelLogsNothingOnStartAndStop) {
 TEST(Lifecycle, StopLetsARunningRequestFinishAndIgnoresASecondSignal) {
   FakeSystemctl fake;
   fake.Answer("", 0);
-  TempDir work;
-  work.Write("slow-systemctl/systemctl", "#!/bin/sh\nsleep 1.5\n", 0755);
+  fake.Delay(1500ms);
   int port = FreePort();
-  Process p({.binary = HEARTHPANEL_BIN,
-             .env = {{"PORT", std::to_string(port)}, {"PATH", work.Path() + "/slow-systemctl:/usr/bin:/bin"}}});
+  Process p({.binary = HEARTHPANEL_BIN, .env = {{"PORT", std::to_string(port)}, {"PATH", fake.PathFirst()}}});
   ASSERT_TRUE(WaitForPort(port));
 
   Response reply;
   std::jthread client([&] { reply = Send(port, "POST", "/minecraft-status", R"({"status":true})"); });
-  std::this_thread::sleep_for(400ms);
+  // The handler is running once its systemctl has been called.
+  ASSERT_TRUE(fake.WaitForCalls(1));
   p.Signal(SIGTERM);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(p.WaitForStderr("Stopping service"));
   p.Signal(SIGINT);
   client.join();
   EXPECT_EQ(p.Wait(), 0);
@@ -150,14 +149,14 @@ TEST(Lifecycle, StopLetsARunningRequestFinishAndIgnoresASecondSignal) {
 // A request still running at the shutdown deadline: the stop reports it and the process still
 // ends normally.
 TEST(Lifecycle, RequestOutlivingTheDeadlineGivesFailedToStop) {
-  TempDir work;
-  work.Write("bin/systemctl", "#!/bin/sh\nsleep 14\n", 0755);
+  FakeSystemctl fake;
+  fake.Answer("", 0);
+  fake.Delay(14s);
   int port = FreePort();
-  Process p({.binary = HEARTHPANEL_BIN,
-             .env = {{"PORT", std::to_string(port)}, {"PATH", work.Path() + "/bin:/usr/bin:/bin"}}});
+  Process p({.binary = HEARTHPANEL_BIN, .env = {{"PORT", std::to_string(port)}, {"PATH", fake.PathFirst()}}});
   ASSERT_TRUE(WaitForPort(port));
   std::jthread client([&] { Send(port, "POST", "/minecraft-status", R"({"status":true})"); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(fake.WaitForCalls(1));
   auto began = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0);

@@ -119,6 +119,58 @@ TEST(Robustness, SlowHeaderSendersAreCutWhileOthersAreServed) {
   EXPECT_EQ(panel.Stop(), 0);
 }
 
+// A connection that never sends a byte is closed at the read time-out, like one that trickles
+// its headers; the time-out starts when the connection is accepted.
+TEST(Robustness, ASilentConnectionIsClosedAtTheReadTimeOut) {
+  Panel panel;
+  ASSERT_TRUE(panel.ready);
+  int fd = Dial(panel.port);
+  ASSERT_GE(fd, 0);
+  auto start = Clock::now();
+  pollfd p{fd, POLLIN, 0};
+  int ready = ::poll(&p, 1, 10000);
+  auto took = Clock::now() - start;
+  char byte;
+  EXPECT_EQ(ready, 1) << "a silent connection was still open after 10 s";
+  EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "the server sent something to a silent client";
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LE(took, 6s);
+  ::close(fd);
+  EXPECT_EQ(panel.Stop(), 0);
+}
+
+// A client that asks for a large reply and never reads it is cut when the 35 s write time-out
+// has passed, with a reset: nothing more can reach it, and the rest must not look like a whole
+// reply. The panel serves others meanwhile.
+TEST(Robustness, AClientThatNeverReadsIsCutAtTheWriteTimeOut) {
+  Panel panel;
+  ASSERT_TRUE(panel.ready);
+  panel.work.Write("latest.log", std::string(32 << 20, 'x'));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;  // a small window, so the kernel holds little of the reply for the client
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(std::uint16_t(panel.port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string request = "GET /minecraft-log HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  auto start = Clock::now();
+
+  EXPECT_EQ(Send(panel.port, "GET", "/minecraft-status").status, 200) << "others wait for the stuck reply";
+  // Without reading, only a reset shows on the socket: a closing FIN would queue behind the data.
+  pollfd p{fd, POLLRDHUP, 0};
+  int ready = ::poll(&p, 1, 50000);
+  auto took = Clock::now() - start;
+  ASSERT_EQ(ready, 1) << "the reply was still not cut after 50 s";
+  EXPECT_TRUE(p.revents & (POLLERR | POLLHUP)) << "revents " << p.revents;
+  EXPECT_GE(took, 34s);
+  EXPECT_LE(took, 45s);
+  ::close(fd);
+  EXPECT_EQ(panel.Stop(), 0);
+}
+
 struct RefusedCase {
   const char* name;
   std::string request;
