@@ -70,8 +70,10 @@ void Run(const config::Defaults& defaults, const Builder& build) {
   auto [svc, buildErr] = build(*cfg);
   if (buildErr) logger->Fatal("Failed to instantiate service", {log::ErrorField(buildErr)});
 
+  // Blocked before the server task starts, so a stop signal sent as soon as the server answers
+  // waits for the wait below instead of ending the process without its graceful stop.
+  blockStopSignals();
   std::thread([logger, svc = svc] {
-    blockStopSignals();
     logger->Info("Starting service");
     if (auto err = svc->Start()) logger->Error("Error while running service", {log::ErrorField(err)});
   }).detach();
