@@ -14,40 +14,62 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string Header::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_)
-    if (EqualFold(k, name)) return v;
+  for (const auto& f : fields_)
+    if (EqualFold(nameOf(f), name)) return std::string(valueOf(f));
   return {};
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : fields_)
-    if (EqualFold(k, name)) out.push_back(v);
+  for (const auto& f : fields_)
+    if (EqualFold(nameOf(f), name)) out.emplace_back(valueOf(f));
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const field& f) { return EqualFold(nameOf(f), name); });
+}
+
+std::uint32_t Header::append(std::string_view s) {
+  auto at = std::uint32_t(text_.size());
+  text_.append(s);
+  return at;
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const field& f) { return EqualFold(nameOf(f), name); });
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    Add(name, value);
     return;
   }
-  it->second.assign(value);
-  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+  // The old value's bytes stay behind unused; headers are changed rarely and live briefly.
+  it->value = append(value);
+  it->valueLen = std::uint32_t(value.size());
+  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const field& f) { return EqualFold(nameOf(f), name); }),
                 fields_.end());
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  field f{};
+  f.name = append(name);
+  f.nameLen = std::uint32_t(name.size());
+  f.value = append(value);
+  f.valueLen = std::uint32_t(value.size());
+  fields_.push_back(f);
 }
 
 void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const field& f) { return EqualFold(nameOf(f), name); }),
                 fields_.end());
+}
+
+std::pair<std::string_view, std::string_view> Header::At(std::size_t i) const {
+  return {nameOf(fields_[i]), valueOf(fields_[i])};
+}
+
+void Header::Reserve(std::size_t fields, std::size_t bytes) {
+  fields_.reserve(fields);
+  text_.reserve(bytes);
 }
 
 }  // namespace kit::http

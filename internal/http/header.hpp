@@ -1,7 +1,11 @@
 #pragma once
 // A header map: field names match without regard to letter case; fields keep the order in
 // which they were added and the spelling in which they were first given.
+//
+// Names and values live end to end in one text, and each field is a small record of where its
+// name and value are, so a request's many short fields cost little more than their bytes.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,8 +15,6 @@ namespace kit::http {
 
 class Header {
  public:
-  using Field = std::pair<std::string, std::string>;
-
   // The first value of the field, or the empty string.
   std::string Get(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
@@ -23,11 +25,26 @@ class Header {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
 
-  const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
+  std::size_t Len() const { return fields_.size(); }
+  // The i-th field's name and value, valid until the header next changes.
+  std::pair<std::string_view, std::string_view> At(std::size_t i) const;
+
+  // Makes room for about this many fields holding this many bytes in all, so that filling the
+  // header does not outgrow it.
+  void Reserve(std::size_t fields, std::size_t bytes);
 
  private:
-  std::vector<Field> fields_;
+  struct field {
+    std::uint32_t name, nameLen;    // where the name is in text_
+    std::uint32_t value, valueLen;  // where the value is
+  };
+  std::string_view nameOf(const field& f) const { return {text_.data() + f.name, f.nameLen}; }
+  std::string_view valueOf(const field& f) const { return {text_.data() + f.value, f.valueLen}; }
+  std::uint32_t append(std::string_view s);
+
+  std::string text_;
+  std::vector<field> fields_;
 };
 
 bool EqualFold(std::string_view a, std::string_view b);

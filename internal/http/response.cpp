@@ -73,7 +73,8 @@ void serializeHeader(std::string& out, int status, const Header& fields, const a
   out.append(code, 4);
   appendReason(out, status);
   out += "\r\n";
-  for (const auto& [name, value] : fields.Fields()) {
+  for (std::size_t i = 0; i < fields.Len(); ++i) {
+    auto [name, value] = fields.At(i);
     if (!validFieldName(name)) continue;
     out += name;
     out += ": ";
