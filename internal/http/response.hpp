@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/http/conn.hpp"
 #include "internal/http/handler.hpp"
 #include "internal/http/socket.hpp"
+#include "internal/http/state.hpp"
 
 namespace kit::http {
 

@@ -2,6 +2,8 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,32 +12,16 @@
 #include <charconv>
 #include <thread>
 
-#include "internal/http/conn.hpp"
+#include "internal/http/pool.hpp"
 #include "internal/http/socket.hpp"
+#include "internal/http/state.hpp"
+#include "internal/http/sweeper.hpp"
+#include "internal/http/waiting.hpp"
 
 namespace kit::http {
 
 const Err& ErrServerClosed = NewSharedErr("http: server closed");
 const Err& ErrDeadlineExceeded = NewSharedErr("context deadline exceeded");
-
-void serveSettings::logLine(std::string_view line, kit::Caller where) const {
-  if (errorLog) errorLog(line, where);
-}
-
-bool Server::state::track(trackedConn* c) {
-  std::lock_guard lock(mu);
-  if (closing.load()) return false;
-  conns.insert(c);
-  return true;
-}
-
-void Server::state::untrack(trackedConn* c) {
-  {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-  }
-  connEnded.notify_all();
-}
 
 namespace {
 
@@ -120,9 +106,59 @@ Err Server::ListenAndServe() {
   return Serve(fd);
 }
 
+namespace {
+
+using phase = connPhase::kind;
+
+// Lets the process open as many files as it may: each connection is one.
+rlim_t raiseFileLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 1024;
+  if (l.rlim_cur < l.rlim_max) {
+    rlimit raised = l;
+    raised.rlim_cur = l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) l = raised;
+  }
+  return l.rlim_cur;
+}
+
+// Connections the open-file limit has room for, past what the rest of the process may need:
+// listeners, logs, and for each worker a file or a child's pipes.
+std::size_t connectionCap(rlim_t files, int maxWorkers) {
+  std::size_t reserve = 32 + 4 * std::size_t(maxWorkers);
+  return files > reserve + 16 ? std::size_t(files) - reserve : 16;
+}
+
+int usableCPUs() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+
+// Makes the waiting set, the workers and the sweeper when serving first starts.
+Err Server::startEngine() {
+  std::lock_guard lock(state_->mu);
+  if (state_->waiting) return nullptr;
+  auto waiting = std::make_shared<waitingSet>();
+  if (!waiting->Ok()) return NewErr("http: cannot make the waiting set: " + ErrnoText(errno));
+  int maxWorkers = std::max(1, MaxWorkers);
+  state_->waiting = waiting;
+  state_->pool = std::make_shared<workerPool>(waiting, maxWorkers);
+  rlim_t files = raiseFileLimit();
+  state_->maxConns = MaxConnections > 0 ? MaxConnections : connectionCap(files, maxWorkers);
+  state_->maxUnfinishedBytes = MaxUnfinishedHeaderBytes;
+  // As many workers as processors to start with; more come when handlers block.
+  if (Err err = state_->pool->Grow(std::clamp(usableCPUs(), 2, maxWorkers)); err && ErrorLog)
+    ErrorLog("http: " + err->Text(), kit::Caller::Here());
+  if (!startSweeper(state_, ErrorLog)) return NewErr("http: cannot start the sweeper thread");
+  return nullptr;
+}
+
 Err Server::Serve(int listener) {
   auto settings = std::make_shared<serveSettings>(
-      serveSettings{this, Handle, ReadTimeout, WriteTimeout, MaxHeaderBytes, ErrorLog});
+      serveSettings{this, Handle, ReadTimeout, WriteTimeout, MaxHeaderBytes, MaxHeaderFields, ErrorLog});
   {
     std::lock_guard lock(state_->mu);
     if (state_->closing.load()) {
@@ -132,29 +168,48 @@ Err Server::Serve(int listener) {
     state_->listeners.push_back(listener);
     if (state_->boundAddr.empty()) state_->boundAddr = localAddrText(listener);
   }
+  Err err = startEngine();
   auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  auto waitBeforeRetry = [&](const std::string& why) {
+    // Out of descriptors, memory or threads: wait for some to be freed rather than spin.
+    backoff = std::min<std::chrono::milliseconds>(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                                                  std::chrono::seconds(1));
+    settings->logLine(why + "; retrying in " + std::to_string(backoff.count()) + "ms");
+    std::unique_lock lock(state_->mu);
+    state_->connEnded.wait_for(lock, backoff, [&] { return state_->closing.load(); });
+  };
+  while (!err) {
+    {
+      // At the cap, new connections wait in the kernel's backlog until one here ends.
+      std::unique_lock lock(state_->mu);
+      state_->connEnded.wait(lock, [&] { return state_->closing.load() || state_->conns.size() < state_->maxConns; });
+      if (state_->closing.load()) break;
+    }
+    if (state_->pool->Size() == 0) {
+      if (Err grow = state_->pool->Grow(1)) {
+        waitBeforeRetry("http: " + grow->Text());
+        continue;
+      }
+    }
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff = backoff.zero();
-      if (!startConnection(state_, settings, fd)) settings->logLine("http: cannot start a connection thread");
+      startConnection(state_, settings, fd, socketAddrText(&peer));
       continue;
     }
     int e = errno;
     if (state_->closing.load()) break;
     if (e == EINTR || e == ECONNABORTED) continue;
-    // Out of descriptors or memory: wait for some to be freed rather than spin.
-    backoff = std::min<std::chrono::milliseconds>(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                                                  std::chrono::seconds(1));
-    settings->logLine("http: Accept error: " + ErrnoText(e) + "; retrying in " + std::to_string(backoff.count()) + "ms");
-    std::this_thread::sleep_for(backoff);
+    waitBeforeRetry("http: Accept error: " + ErrnoText(e));
   }
   {
     std::lock_guard lock(state_->mu);
     std::erase(state_->listeners, listener);
   }
   ::close(listener);
-  return ErrServerClosed;
+  return err ? err : ErrServerClosed;
 }
 
 Err Server::Shutdown(Clock::time_point deadline) {
@@ -166,30 +221,28 @@ Err Server::Shutdown(Clock::time_point deadline) {
     for (int l : state_->listeners) ::shutdown(l, SHUT_RDWR);
     hooks = state_->onShutdown;
   }
+  state_->connEnded.notify_all();
+  state_->sweepNow.notify_all();
   for (auto& hook : hooks) std::thread(hook).detach();
   std::unique_lock lock(state_->mu);
   for (;;) {
-    for (trackedConn* c : state_->conns) {
-      int expected = trackedConn::idle, fresh = trackedConn::fresh;
-      if (c->phase.compare_exchange_strong(expected, trackedConn::cut) ||
-          c->phase.compare_exchange_strong(fresh, trackedConn::cut))
-        ::shutdown(c->fd, SHUT_RDWR);
-    }
+    state_->cutAll(connPhase::mask(phase::fresh) | connPhase::mask(phase::idle));
     if (state_->conns.empty()) return nullptr;
     if (Clock::now() >= deadline) return ErrDeadlineExceeded;
-    // Connections going idle are seen on the next round; their own thread also checks.
+    // Connections going idle are seen on the next round; they also check for themselves.
     state_->connEnded.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
   }
 }
 
 Err Server::Close() {
-  std::lock_guard lock(state_->mu);
-  state_->closing.store(true);
-  for (int l : state_->listeners) ::shutdown(l, SHUT_RDWR);
-  for (trackedConn* c : state_->conns) {
-    c->phase.store(trackedConn::cut);
-    ::shutdown(c->fd, SHUT_RDWR);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closing.store(true);
+    for (int l : state_->listeners) ::shutdown(l, SHUT_RDWR);
+    state_->cutAll(~connPhase::mask(phase::cut));
   }
+  state_->connEnded.notify_all();
+  state_->sweepNow.notify_all();
   return nullptr;
 }
 
@@ -198,10 +251,7 @@ void Server::SetKeepAlivesEnabled(bool enabled) {
   if (enabled) return;
   // Idle connections would never carry another request now.
   std::lock_guard lock(state_->mu);
-  for (trackedConn* c : state_->conns) {
-    int expected = trackedConn::idle;
-    if (c->phase.compare_exchange_strong(expected, trackedConn::cut)) ::shutdown(c->fd, SHUT_RDWR);
-  }
+  state_->cutAll(connPhase::mask(phase::idle));
 }
 
 void Server::RegisterOnShutdown(std::function<void()> f) {

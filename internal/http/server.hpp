@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.1 server: listeners, one thread per connection, deadlines on every read and
-// write, keep-alive and pipelining, and graceful shutdown.
+// The HTTP/1.1 server: listeners, connections that wait without a thread, a bounded pool of
+// workers that serve requests whose header block is whole, deadlines on every read and write,
+// keep-alive and pipelining, and graceful shutdown.
 
 #include <chrono>
 #include <functional>
@@ -33,7 +34,7 @@ class Server {
   using Clock = std::chrono::steady_clock;
 
   Server(std::string addr, Handler handler);
-  // Closes listeners and connections; connection threads still running finish on their own.
+  // Closes listeners and connections; handlers still running finish on their own.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -47,12 +48,26 @@ class Server {
   // Writing the reply, counted from the end of the request headers. Zero means no limit.
   std::chrono::nanoseconds WriteTimeout{0};
   std::size_t MaxHeaderBytes = 1 << 20;
+  // More fields than this in one request are refused like an oversized header block.
+  std::size_t MaxHeaderFields = 10000;
+  // What unfinished header blocks may hold across all connections; past it the connections
+  // holding the most are closed first.
+  std::size_t MaxUnfinishedHeaderBytes = 64 << 20;
+  // Threads serving requests; handlers may block, so this bounds how many run at once.
+  // Connections waiting for bytes hold none.
+  int MaxWorkers = 64;
+  // Accepting pauses at this many connections; zero means as many as the open-file limit
+  // leaves room for.
+  std::size_t MaxConnections = 0;
   // Where diagnostics go; unset means they are dropped.
   ErrorLogFunc ErrorLog;
 
   // Listens on Addr and serves until Shutdown or Close; then returns ErrServerClosed.
   Err ListenAndServe();
-  // Serves connections accepted on a listening socket, which the server now owns.
+  // Serves connections accepted on a listening socket, which the server now owns. The first
+  // call raises the process's soft open-file limit to its hard limit; accepting pauses while the
+  // server holds as many connections as that limit leaves room for (or while no worker thread can
+  // be started), and the kernel's backlog holds the rest meanwhile.
   Err Serve(int listener);
 
   // Stops accepting at once, closes idle connections and waits until active ones have
@@ -70,6 +85,7 @@ class Server {
   struct state;
 
  private:
+  Err startEngine();
   std::shared_ptr<state> state_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -29,9 +31,12 @@ using testing::StartsWith;
 // A server on a free loopback port, serving on its own thread, with its log lines kept.
 class testServer {
  public:
-  explicit testServer(Handler h, std::chrono::nanoseconds readTimeout = 3s) : srv_("127.0.0.1:0", std::move(h)) {
+  // tune changes the settings before serving starts.
+  explicit testServer(Handler h, std::chrono::nanoseconds readTimeout = 3s, std::function<void(Server&)> tune = {})
+      : srv_("127.0.0.1:0", std::move(h)) {
     srv_.ReadTimeout = readTimeout;
     srv_.WriteTimeout = 5s;
+    if (tune) tune(srv_);
     srv_.ErrorLog = [this](std::string_view line, kit::Caller) {
       std::lock_guard lock(mu_);
       log_.emplace_back(line);
@@ -78,6 +83,7 @@ class client {
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   }
   ~client() { ::close(fd_); }
+  int fd() const { return fd_; }
   void send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
   bool trySend(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
   // Everything until the server closes (or the read times out).
@@ -112,6 +118,27 @@ std::string exchange(int port, std::string_view request) {
 }
 
 void hello(ResponseWriter& w, Request&) { w.Write("hello"); }
+
+// n short header lines.
+std::string fields(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "X-" + std::to_string(i) + ": a\r\n";
+  return out;
+}
+
+// Threads of this process now.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Whether the peer closed or reset the connection within the time, without reading data.
+bool closedWithin(int fd, std::chrono::milliseconds d) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, int(d.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
 
 TEST(Server, RepliesCarryLengthTypeAndDate) {
   testServer s([](ResponseWriter& w, Request& r) {
@@ -285,6 +312,7 @@ TEST(Server, ProtocolErrorsAreAnsweredAndClosed) {
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", "505"},
       {"big header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", "431"},
       {"expectation", "GET / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\n\r\n", "417"},
+      {"too many fields", "GET / HTTP/1.1\r\nHost: a\r\n" + fields(10000) + "\r\n", "431"},
   };
   for (const auto& c : cases) {
     std::string reply = exchange(s.port(), c.request);
@@ -298,6 +326,8 @@ TEST(Server, ProtocolErrorsAreAnsweredAndClosed) {
   EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
   EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Big: " +
                                      std::string(1000 * 1024, 'a') + "\r\n\r\n"),
+              StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + fields(9998) + "\r\n"),
               StartsWith("HTTP/1.1 200 OK"));
 }
 
@@ -365,6 +395,100 @@ TEST(Server, ABlockedHandlerDoesNotDelayOthers) {
   EXPECT_LT(Clock::now() - start, 2s);
   release.set_value();
   EXPECT_THAT(blocked.get(), HasSubstr("done /block"));
+}
+
+TEST(Server, WaitingConnectionsHoldNoThread) {
+  testServer s(hello);
+  EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("hello"));
+  int before = threadCount();
+  // Half send nothing, half stop inside their header block.
+  std::vector<std::unique_ptr<client>> waiting;
+  for (int i = 0; i < 400; ++i) {
+    waiting.push_back(std::make_unique<client>(s.port()));
+    if (i % 2) waiting.back()->send("GET / HTTP/1.1\r\nHost: a\r\nX-Half: ");
+  }
+  EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("hello"));
+  EXPECT_LE(threadCount(), before + 1);
+}
+
+TEST(Server, WorkersGrowForBlockedHandlersUpToTheirBound) {
+  constexpr int bound = 32;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  testServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/block") {
+          ++blocked;
+          released.wait();
+        }
+        w.Write("done " + r.Path);
+      },
+      1s, [&](Server& srv) { srv.MaxWorkers = bound; });
+  std::vector<std::future<std::string>> held;
+  auto block = [&] {
+    held.push_back(std::async(std::launch::async, [&] {
+      return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    }));
+  };
+  // One worker is always left for others while the pool is below its bound.
+  for (int i = 0; i < bound - 1; ++i) block();
+  for (auto until = Clock::now() + 10s; blocked < bound - 1 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocked.load(), bound - 1);
+  EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
+
+  // At the bound a ready request waits its turn, while deadlines still run: a silent
+  // connection is closed at its read time-out though no worker is free.
+  block();
+  for (auto until = Clock::now() + 10s; blocked < bound && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  client silent(s.port());
+  auto start = Clock::now();
+  EXPECT_TRUE(closedWithin(silent.fd(), 5s));
+  EXPECT_GE(Clock::now() - start, 800ms);
+  client waitingTurn(s.port());
+  waitingTurn.send("GET /turn HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  pollfd p{waitingTurn.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "a request was served past the bound";
+  release.set_value();
+  EXPECT_THAT(waitingTurn.readAll(), HasSubstr("done /turn"));
+  for (auto& h : held) EXPECT_THAT(h.get(), HasSubstr("done /block"));
+}
+
+TEST(Server, UnfinishedHeaderBlocksAreBoundedLargestFirst) {
+  testServer s(hello, 5s, [](Server& srv) { srv.MaxUnfinishedHeaderBytes = 256 * 1024; });
+  auto partial = [&](client& c, std::size_t bytes) {
+    c.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Pad: " + std::string(bytes, 'p'));
+    std::this_thread::sleep_for(200ms);  // read and counted before the next one comes
+  };
+  client big(s.port()), middle(s.port()), small(s.port());
+  partial(big, 150 * 1024);
+  partial(middle, 80 * 1024);
+  EXPECT_FALSE(closedWithin(big.fd(), 100ms)) << "cut while within the bound";
+  partial(small, 40 * 1024);
+  EXPECT_TRUE(closedWithin(big.fd(), 2s)) << "the largest holder was not cut past the bound";
+  EXPECT_FALSE(closedWithin(middle.fd(), 100ms));
+  for (client* c : {&middle, &small}) {
+    c->send("\r\n\r\n");
+    EXPECT_THAT(c->readAll(), HasSubstr("hello"));
+  }
+}
+
+TEST(Server, AtTheConnectionCapNewConnectionsWaitInsteadOfBeingDropped) {
+  constexpr int cap = 8;
+  testServer s(hello, 10s, [](Server& srv) { srv.MaxConnections = cap; });
+  std::vector<std::unique_ptr<client>> holders;
+  for (int i = 0; i < cap; ++i) holders.push_back(std::make_unique<client>(s.port()));
+  // The server holds cap connections now; these wait in the kernel's backlog.
+  std::vector<std::unique_ptr<client>> later;
+  for (int i = 0; i < 4; ++i) {
+    later.push_back(std::make_unique<client>(s.port()));
+    later.back()->send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  }
+  for (auto& c : later) EXPECT_FALSE(closedWithin(c->fd(), 100ms)) << "a connection past the cap was dropped";
+  pollfd p{later[0]->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "served past the cap";
+  holders.resize(cap - 4);
+  for (auto& c : later) EXPECT_THAT(c->readAll(), HasSubstr("hello"));
 }
 
 TEST(Server, ShutdownLetsActiveRequestsFinishAndClosesIdleOnes) {

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 namespace kit::http {
 
 const Err& ErrTimeout = NewSharedErr("i/o timeout");
+const Err& ErrWouldBlock = NewSharedErr("resource temporarily unavailable");
 
 Deadline deadlineAfter(std::chrono::nanoseconds d) {
   return d.count() > 0 ? std::chrono::steady_clock::now() + d : noDeadline;
@@ -31,10 +33,20 @@ deadlineSocket::deadlineSocket(int fd) : fd_(fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+namespace {
+// The steady clock as of its last tick: a few milliseconds behind at most, which a time-out
+// rounded up to whole milliseconds can spare, and much cheaper to read on every write.
+Deadline coarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Deadline(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+}  // namespace
+
 bool deadlineSocket::arm(int option, long long& armedMs, Deadline deadline) {
   long long ms = 0;  // no limit
   if (deadline != noDeadline) {
-    auto left = deadline - std::chrono::steady_clock::now();
+    auto left = deadline - coarseNow();
     if (left <= left.zero()) return false;
     // Round up, so a wait never ends just before its deadline.
     ms = std::max<long long>(1, std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
@@ -53,6 +65,17 @@ std::pair<std::size_t, Err> deadlineSocket::ReadSome(char* buf, std::size_t n, D
     if (got > 0) return {std::size_t(got), nullptr};
     if (got == 0) return {0, ErrEOF};
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the deadline decides
+    return {0, sysErr("read", errno)};
+  }
+}
+
+std::pair<std::size_t, Err> deadlineSocket::ReadNow(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (got > 0) return {std::size_t(got), nullptr};
+    if (got == 0) return {0, ErrEOF};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, ErrWouldBlock};
     return {0, sysErr("read", errno)};
   }
 }

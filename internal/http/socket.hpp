@@ -19,6 +19,8 @@ inline constexpr Deadline noDeadline = Deadline::max();
 
 // Past a deadline.
 extern const Err& ErrTimeout;
+// Nothing has arrived yet.
+extern const Err& ErrWouldBlock;
 
 // A deadline the given time from now, or none for zero.
 Deadline deadlineAfter(std::chrono::nanoseconds d);
@@ -31,6 +33,8 @@ class deadlineSocket {
 
   // Reads what is there, waiting for at least one byte; ErrEOF when the peer closed.
   std::pair<std::size_t, Err> ReadSome(char* buf, std::size_t n, Deadline deadline);
+  // Reads what is there without waiting: ErrWouldBlock when nothing is.
+  std::pair<std::size_t, Err> ReadNow(char* buf, std::size_t n);
   // Writes all of the pieces.
   Err WriteAll(iovec* pieces, int count, Deadline deadline);
   Err WriteAll(std::string_view data, Deadline deadline);

@@ -1,0 +1,45 @@
+#pragma once
+// Inside the server: a request's body, read on demand from the connection through the parser,
+// within the request's read deadline.
+
+#include "internal/http/handler.hpp"
+#include "internal/http/parse.hpp"
+#include "internal/http/readbuffer.hpp"
+
+namespace kit::http {
+
+class response;
+
+class bodyReader final : public BodyReader {
+ public:
+  bodyReader(parser& p, readBuffer& in, deadlineSocket& sock, Deadline readDeadline, bool wantsContinue)
+      : p_(&p), in_(in), sock_(sock), readDeadline_(readDeadline), wantsContinue_(wantsContinue) {}
+
+  std::pair<std::size_t, Err> Read(char* buf, std::size_t n) override;
+  void Abandon() override { abandoned_ = true; }
+
+  // Reads and drops what the handler left unread, up to a bound and without waiting for more
+  // to arrive, so an unread body never holds up a worker; true when the body ended.
+  bool Drain();
+
+  // The reply whose start decides whether a 100 Continue is still due.
+  void Attach(const response* r) { resp_ = r; }
+  // The exchange is over: later reads fail.
+  void Detach() { p_ = nullptr; }
+
+ private:
+  // Reads more of the connection; waits up to the read deadline unless draining.
+  Err fill();
+
+  parser* p_;
+  readBuffer& in_;
+  deadlineSocket& sock_;
+  Deadline readDeadline_;
+  bool wantsContinue_;
+  bool draining_ = false;
+  bool abandoned_ = false;
+  const response* resp_ = nullptr;
+  Err err_;
+};
+
+}  // namespace kit::http
