@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The panel under floods of connections, as a small shared host would see them, with an
+# ordinary client (the bystander) asking GET /logger beside each flood:
+#   held     FLOOD_CONNS (15000) connections that send nothing, re-opened as they time out
+#   tasks    500 such connections with the panel limited to 200 tasks (a pids cgroup)
+#   files    1500 such connections with the panel's soft open-file limit at 1024
+#   headers  150 connections each sending 1 MiB of short header lines, the final empty line
+#            held back, with the panel in a 1 GiB memory cgroup
+# Each scenario runs against the build in BUILD and, when REF_BUILD names another build folder
+# (say, of the commit before a change), against that one too, one after the other.
+#   BUILD=build REF_BUILD=/tmp/ref/build SECONDS_EACH=15 bench/flood_load.sh [scenario...]
+# The cgroup scenarios need root and cgroup v1 pids and memory controllers (or v2); they are
+# skipped with a note otherwise. Nothing here fails on a figure.
+set -euo pipefail
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+seconds=${SECONDS_EACH:-15}
+flood_conns=${FLOOD_CONNS:-15000}
+scenarios=("$@")
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(held tasks files headers)
+
+builds=("$(build_program hearthpanel-test)")
+[ -n "${REF_BUILD:-}" ] && builds+=("$(BUILD=$REF_BUILD build_program hearthpanel-test)")
+if why=$(missing "${builds[0]}" python3 prlimit); then
+  echo "flood_load: skipped, $why"
+  exit 0
+fi
+make_work flood_load
+fake_systemctl "$work/fake"
+echo "[12:00:00 INFO]: Done" >"$work/latest.log"
+
+# A cgroup of CONTROLLER named for this run, or nothing when it cannot be made.
+make_cgroup() {
+  local controller=$1 dir
+  for dir in "/sys/fs/cgroup/$controller" /sys/fs/cgroup/unified /sys/fs/cgroup; do
+    [ -w "$dir" ] || continue
+    if mkdir "$dir/flood_load.$$.$controller" 2>/dev/null; then
+      echo "$dir/flood_load.$$.$controller"
+      return
+    fi
+  done
+}
+cgroups=()
+cleanup_cgroups() { local g; for g in "${cgroups[@]}"; do rmdir "$g" 2>/dev/null || true; done; }
+trap 'bench_cleanup; cleanup_cgroups' EXIT
+
+# Starts BIN on PORT with the given prefix command (prlimit ...), inside CGROUP when not empty.
+start_panel() {
+  local bin=$1 port=$2 cgroup=$3
+  shift 3
+  local join=""
+  [ -n "$cgroup" ] && join="echo \$\$ > $cgroup/cgroup.procs;"
+  start_server "$work" "$work/stderr.log" sh -c "$join exec \"\$@\"" sh "$@" env PATH="$work/fake:$PATH" \
+    PORT="$port" LOG_LEVEL=error HEARTHPANEL_TEST_LOG_PATH="$work/latest.log" "$bin"
+  wait_http "http://127.0.0.1:$port/logger"
+}
+
+# Samples PID's threads and resident memory until it ends or the file STOP appears; prints the
+# peaks.
+watch_peaks() {
+  local pid=$1 stop=$2 threads=0 rss=0 t r
+  while [ ! -e "$stop" ] && kill -0 "$pid" 2>/dev/null; do
+    t=$(rss_kb "$pid" Threads 2>/dev/null || echo 0)
+    r=$(rss_kb "$pid" VmRSS 2>/dev/null || echo 0)
+    [ "${t:-0}" -gt "$threads" ] && threads=$t
+    [ "${r:-0}" -gt "$rss" ] && rss=$r
+    sleep 0.2
+  done
+  echo "peaks: threads $threads, resident $((rss / 1024)) MiB"
+}
+
+# Runs the flood (its arguments) and the bystander together for the scenario's time, with the
+# panel at PID watched; then says whether the panel is still alive.
+flood_and_ask() {
+  local pid=$1 port=$2
+  shift 2
+  rm -f "$work/stop"
+  watch_peaks "$pid" "$work/stop" >"$work/peaks" &
+  local watcher=$!
+  python3 "$bench_root/bench/flood.py" --port "$port" --seconds $((seconds + 3)) "$@" &
+  local flood=$!
+  sleep 3  # the flood builds up
+  python3 "$bench_root/bench/bystander.py" --port "$port" --seconds "$seconds" --timeout 5 || true
+  wait "$flood" || true
+  touch "$work/stop"
+  wait "$watcher" || true
+  cat "$work/peaks"
+  if kill -0 "$pid" 2>/dev/null; then echo "panel: alive"; else echo "panel: DEAD"; fi
+}
+
+run() {
+  local scenario=$1 bin=$2 port cgroup=""
+  port=$(free_port)
+  case $scenario in
+    held)
+      start_panel "$bin" "$port" ""
+      flood_and_ask "$server_pid" "$port" --conns "$flood_conns"
+      ;;
+    tasks)
+      cgroup=$(make_cgroup pids)
+      [ -n "$cgroup" ] || { echo "skipped: no pids cgroup can be made here"; return; }
+      cgroups+=("$cgroup")
+      echo 200 >"$cgroup/pids.max"
+      start_panel "$bin" "$port" "$cgroup"
+      flood_and_ask "$server_pid" "$port" --conns 500
+      ;;
+    files)
+      start_panel "$bin" "$port" "" prlimit --nofile=1024:"$(ulimit -Hn)"
+      flood_and_ask "$server_pid" "$port" --conns 1500
+      ;;
+    headers)
+      cgroup=$(make_cgroup memory)
+      [ -n "$cgroup" ] || { echo "skipped: no memory cgroup can be made here"; return; }
+      cgroups+=("$cgroup")
+      if [ -e "$cgroup/memory.max" ]; then echo $((1 << 30)) >"$cgroup/memory.max"; else echo $((1 << 30)) >"$cgroup/memory.limit_in_bytes"; fi
+      start_panel "$bin" "$port" "$cgroup"
+      flood_and_ask "$server_pid" "$port" --conns 150 --send $'GET /logger HTTP/1.1\r\nHost: flood\r\n' \
+        --header-bytes $((1 << 20))
+      ;;
+  esac
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  [ -n "$cgroup" ] && rmdir "$cgroup" 2>/dev/null || true
+}
+
+for scenario in "${scenarios[@]}"; do
+  for bin in "${builds[@]}"; do
+    echo "== $scenario: $bin"
+    run "$scenario" "$bin"
+  done
+done
