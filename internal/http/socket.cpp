@@ -51,7 +51,12 @@ bool deadlineSocket::arm(int option, long long& armedMs, Deadline deadline) {
     // Round up, so a wait never ends just before its deadline.
     ms = std::max<long long>(1, std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
   }
-  if (ms == armedMs) return true;
+  // The time-out already set will do when it ends at most a little after the deadline and not
+  // long before it (ending early only means waiting again): so each reply's deadline, about as
+  // far off as the last one's, costs no system call.
+  constexpr long long lateMs = 10;
+  bool fits = ms == 0 ? armedMs == 0 : armedMs != 0 && armedMs <= ms + lateMs && armedMs >= ms / 2;
+  if (fits) return true;
   timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
   if (::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv) != 0) return false;
   armedMs = ms;

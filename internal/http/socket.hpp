@@ -1,7 +1,8 @@
 #pragma once
 // Inside the server: a connected socket whose every read and write has a deadline. The socket
 // blocks, with the kernel's own send and receive time-outs standing for the time left, so a
-// read or write costs one system call; the time-outs are only reset when the time left changes.
+// read or write costs one system call; the time-outs are only reset when the time left changes
+// by much. Reads that must not wait at all use ReadNow.
 
 #include <sys/uio.h>
 
