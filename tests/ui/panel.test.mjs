@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { chromiumOptions } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
@@ -29,20 +30,6 @@ let base;
 let context;
 let page;
 const dialogs = [];
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error('chromium not found on PATH; set CHROMIUM to its path');
-}
 
 function writeFakeSystemctl(binDir) {
   const script = `#!/bin/sh
@@ -152,20 +139,8 @@ before(async () => {
   panelExit = new Promise((resolve) => panel.once('exit', (code, signal) => resolve({ code, signal })));
   await until(async () => panel.exitCode === null && (await canConnect(port)), 'the panel to listen');
 
-  const root = process.getuid?.() === 0;
   context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
-    executablePath: findChromium(),
-    headless: true,
-    chromiumSandbox: !root,
-    args: [
-      '--headless',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    ...chromiumOptions(),
     viewport: { width: 1280, height: 900 },
     httpCredentials: { username: user, password: pass, origin: base },
   });
