@@ -10,7 +10,6 @@
 #include "internal/http/readbuffer.hpp"
 #include "internal/http/response.hpp"
 #include "internal/http/state.hpp"
-#include "internal/http/waiting.hpp"
 
 namespace kit::http {
 
@@ -41,7 +40,7 @@ class connection final : public trackedConn {
   // Joins the waiting set to wait for the first request; false when it could not.
   bool Begin() {
     Phase().Advance(phase::fresh, phase::fresh, deadlineFrom(accepted_));
-    return server_->waiting->Add(this);
+    return server_->pool->Add(this);
   }
 
   void Resume() override {
@@ -183,7 +182,7 @@ class connection final : public trackedConn {
       struct ::linger l{1, 0};
       ::setsockopt(Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
-    server_->waiting->Remove(this);
+    server_->pool->Remove(this);
     server_->untrack(this);
     ::close(Fd());
     // An event fetched just before the removal may still name this connection, so the pool

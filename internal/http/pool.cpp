@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <deque>
+
 #include "internal/http/waiting.hpp"
 
 namespace kit::http {
@@ -11,11 +13,79 @@ namespace {
 constexpr int pollBatch = 64;
 }  // namespace
 
-workerPool::workerPool(std::shared_ptr<waitingSet> waiting, int maxWorkers)
-    : waiting_(std::move(waiting)), slots_(std::size_t(std::max(1, maxWorkers))) {}
+// A part of the pool with its own waiting set, queue of ready connections and workers.
+struct workerPool::shard {
+  waitingSet waiting;
+  std::mutex mu;
+  std::condition_variable free;  // a ready connection, or the poller's place, for a free worker
+  std::deque<trackedConn*> ready;
+  bool polling = false;
+  bool stopped = false;
+  int waitingWorkers = 0;
+  int workers = 0;     // under growing_
+  int maxWorkers = 1;  // its share of the pool's bound
+  std::vector<trackedConn*> buried;
 
-workerPool::~workerPool() {
-  for (trackedConn* c : buried_) delete c;
+  ~shard() {
+    for (trackedConn* c : buried) delete c;
+  }
+
+  // The next ready connection, polling for one when no other worker is; null once stopped.
+  trackedConn* next() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (stopped) return nullptr;
+      if (!ready.empty()) {
+        trackedConn* c = ready.front();
+        ready.pop_front();
+        return c;
+      }
+      if (polling) {
+        ++waitingWorkers;
+        free.wait(lock);
+        --waitingWorkers;
+        continue;
+      }
+      polling = true;
+      lock.unlock();
+      trackedConn* batch[pollBatch];
+      int n = waiting.Poll(batch, pollBatch);
+      int claimed = 0;
+      for (int i = 0; i < n; ++i)
+        if (batch[i]->Wake()) batch[claimed++] = batch[i];
+      lock.lock();
+      polling = false;
+      if (n < 0) stopped = true;
+      ready.insert(ready.end(), batch, batch + claimed);
+      // Every event of this batch has been looked at, and no later poll can name a connection
+      // that left the set before it: what was buried until now is free to go.
+      std::vector<trackedConn*> freed;
+      freed.swap(buried);
+      // One waiting worker for each connection but the one this worker takes, and one to poll.
+      for (int wake = std::min<int>(waitingWorkers, int(ready.size())); wake > 0; --wake) free.notify_one();
+      if (stopped) free.notify_all();
+      lock.unlock();
+      for (trackedConn* c : freed) delete c;
+      lock.lock();
+    }
+  }
+};
+
+workerPool::workerPool(int shards, int maxWorkers) : slots_(std::size_t(std::max(1, maxWorkers))) {
+  int bound = int(slots_.size());
+  shards = std::clamp(shards, 1, bound);
+  for (int i = 0; i < shards; ++i) {
+    shards_.push_back(std::make_unique<shard>());
+    shards_.back()->maxWorkers = bound / shards + (i < bound % shards ? 1 : 0);
+  }
+}
+
+workerPool::~workerPool() = default;
+
+bool workerPool::Ok() const {
+  for (const auto& s : shards_)
+    if (!s->waiting.Ok()) return false;
+  return true;
 }
 
 void workerPool::work(slot& s) {
@@ -24,7 +94,7 @@ void workerPool::work(slot& s) {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  while (trackedConn* c = next()) {
+  while (trackedConn* c = shards_[s.home]->next()) {
     s.taken.fetch_add(1, std::memory_order_relaxed);
     s.busy.store(true, std::memory_order_relaxed);
     c->Resume();
@@ -32,105 +102,88 @@ void workerPool::work(slot& s) {
   }
 }
 
-trackedConn* workerPool::next() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (stopped_) return nullptr;
-    if (!ready_.empty()) {
-      trackedConn* c = ready_.front();
-      ready_.pop_front();
-      return c;
-    }
-    if (polling_) {
-      ++waitingWorkers_;
-      free_.wait(lock);
-      --waitingWorkers_;
-      continue;
-    }
-    polling_ = true;
-    lock.unlock();
-    trackedConn* batch[pollBatch];
-    int n = waiting_->Poll(batch, pollBatch);
-    int claimed = 0;
-    for (int i = 0; i < n; ++i)
-      if (batch[i]->Wake()) batch[claimed++] = batch[i];
-    lock.lock();
-    polling_ = false;
-    if (n < 0) stopped_ = true;
-    ready_.insert(ready_.end(), batch, batch + claimed);
-    // Every event of this batch has been looked at, and no later poll can name a connection that
-    // left the set before it: what was buried until now is free to go.
-    std::vector<trackedConn*> freed;
-    freed.swap(buried_);
-    // One waiting worker for each connection but the one this worker takes, and one to poll.
-    for (int wake = std::min<int>(waitingWorkers_, int(ready_.size())); wake > 0; --wake) free_.notify_one();
-    if (stopped_) free_.notify_all();
-    lock.unlock();
-    for (trackedConn* c : freed) delete c;
-    lock.lock();
-  }
+bool workerPool::Add(trackedConn* c) {
+  c->shard = nextShard_.fetch_add(1, std::memory_order_relaxed) % unsigned(shards_.size());
+  return shards_[c->shard]->waiting.Add(c);
 }
 
+void workerPool::Remove(trackedConn* c) { shards_[c->shard]->waiting.Remove(c); }
+
 void workerPool::Bury(trackedConn* c) {
-  std::lock_guard lock(mu_);
-  buried_.push_back(c);
+  shard& s = *shards_[c->shard];
+  std::lock_guard lock(s.mu);
+  s.buried.push_back(c);
 }
 
 void workerPool::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
+  for (auto& s : shards_) {
+    {
+      std::lock_guard lock(s->mu);
+      s->stopped = true;
+    }
+    s->free.notify_all();
+    s->waiting.Stop();
   }
-  free_.notify_all();
-  waiting_->Stop();
 }
 
-Err workerPool::Grow(int n) {
+Err workerPool::startWorker(std::size_t home) {
   // Small stacks: handlers need little, and a pool at its bound stays cheap.
   static constexpr std::size_t stackSize = 512 * 1024;
-  std::lock_guard lock(growing_);
-  n = std::min<int>(n, int(slots_.size()));
-  while (size_.load() < n) {
-    struct start {
-      std::shared_ptr<workerPool> pool;
-      slot* s;
-    };
-    auto* arg = new start{shared_from_this(), &slots_[std::size_t(size_.load())]};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stackSize);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-          std::unique_ptr<start> st(static_cast<start*>(p));
-          st->pool->work(*st->s);
-          return nullptr;
-        },
-        arg);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete arg;
-      return NewErr("cannot start a worker: " + ErrnoText(rc));
-    }
-    size_.fetch_add(1);
+  shard& s = *shards_[home];
+  if (s.workers >= s.maxWorkers) return nullptr;
+  slot& sl = slots_[std::size_t(size_.load())];
+  sl.home = home;
+  struct start {
+    std::shared_ptr<workerPool> pool;
+    slot* s;
+  };
+  auto* arg = new start{shared_from_this(), &sl};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<start> st(static_cast<start*>(p));
+        st->pool->work(*st->s);
+        return nullptr;
+      },
+      arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    return NewErr("cannot start a worker: " + ErrnoText(rc));
   }
+  ++s.workers;
+  size_.fetch_add(1);
+  return nullptr;
+}
+
+Err workerPool::Start() {
+  std::lock_guard lock(growing_);
+  for (std::size_t k = 0; k < shards_.size(); ++k)
+    if (shards_[k]->workers == 0)
+      if (Err err = startWorker(k)) return err;
   return nullptr;
 }
 
 Err workerPool::GrowIfStuck() {
-  int size = size_.load();
-  bool stuck = size > 0;
-  for (int i = 0; i < size; ++i) {
-    slot& s = slots_[std::size_t(i)];
-    std::uint64_t taken = s.taken.load(std::memory_order_relaxed);
-    // Free, or on to another connection since the last look: this one is not stuck.
-    if (!s.busy.load(std::memory_order_relaxed) || taken != s.takenAtLastLook) stuck = false;
-    s.takenAtLastLook = taken;
+  std::lock_guard lock(growing_);
+  // A shard is stuck when each of its workers is busy and on the same connection as before.
+  std::vector<bool> moving(shards_.size(), false);
+  for (int i = 0; i < size_.load(); ++i) {
+    slot& sl = slots_[std::size_t(i)];
+    std::uint64_t taken = sl.taken.load(std::memory_order_relaxed);
+    if (!sl.busy.load(std::memory_order_relaxed) || taken != sl.takenAtLastLook) moving[sl.home] = true;
+    sl.takenAtLastLook = taken;
   }
-  if (!stuck || size >= int(slots_.size())) return nullptr;
-  return Grow(size + 1);
+  // A shard whose first worker could not be started looks stuck too, and gets another try.
+  for (std::size_t k = 0; k < shards_.size(); ++k)
+    if (!moving[k])
+      if (Err err = startWorker(k)) return err;
+  return nullptr;
 }
 
 }  // namespace kit::http

@@ -1,15 +1,17 @@
 #pragma once
 // Inside the server: the workers, a bounded set of threads that run the next step of ready
-// connections. One worker at a time polls the waiting set; the connections its events name go
-// into a queue that every free worker takes from, so a batch of events costs one poll and no
-// connection waits behind another's handler while a worker is free. A handler may block its
-// worker (a child process, a slow reader); the pool then grows, up to its bound. Past the bound
-// ready connections wait their turn in the queue.
+// connections.
+//
+// The pool is cut into shards, one for each worker it starts with, and a connection belongs to
+// one shard for its life, as a socket to a worker process: it stays on the same processor's
+// caches, and no two shards share a lock. A shard has its own waiting set; one of its workers at
+// a time polls it, and the connections its events name go into the shard's queue, which every
+// free worker of the shard takes from. A handler may block its worker (a child process, a slow
+// reader); when every worker of a shard is stuck so, the shard gains a worker, up to its share
+// of the pool's bound. Past that its ready connections wait their turn in its queue.
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,48 +22,49 @@ namespace kit::http {
 
 class workerPool : public std::enable_shared_from_this<workerPool> {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  workerPool(std::shared_ptr<waitingSet> waiting, int maxWorkers);
+  // A pool of the given shards (at most maxWorkers), which share maxWorkers between them.
+  workerPool(int shards, int maxWorkers);
   ~workerPool();
+  // Whether every shard's waiting set could be made (each needs two descriptors).
+  bool Ok() const;
 
-  // Starts workers until there are n (at most the bound); the error of a thread that could not
-  // be started, or null.
-  Err Grow(int n);
-  // Adds a worker when every one is on the same connection as at the last call, which the
-  // sweeper makes every round.
+  // Starts a worker in every shard that has none; the error of a thread that could not be
+  // started, or null.
+  Err Start();
+  // Adds a worker to each shard whose workers are all on the same connection as at the last
+  // call (or that has none), which the sweeper makes every round.
   Err GrowIfStuck();
   int Size() const { return size_.load(); }
 
-  // Takes a connection that has left the waiting set and frees it once no event fetched
-  // before it left can still name it.
+  // Gives an accepted connection a shard and adds it to the shard's waiting set; once this
+  // returns true, it may run on any of the shard's workers.
+  bool Add(trackedConn* c);
+  // Takes the connection out of its waiting set for good, before its socket is closed.
+  void Remove(trackedConn* c);
+  // Takes a removed connection and frees it once no event fetched before it left the waiting
+  // set can still name it.
   void Bury(trackedConn* c);
   // Ends every worker once it is free.
   void Stop();
 
  private:
-  // What each worker is doing: whether it runs a connection now, and how many it has taken.
+  struct shard;
+  // What a worker is doing: whether it runs a connection now, and how many it has taken.
   struct slot {
+    std::size_t home = 0;  // the shard it serves
     std::atomic<bool> busy{false};
     std::atomic<std::uint64_t> taken{0};
     std::uint64_t takenAtLastLook = 0;  // read and written by GrowIfStuck alone
   };
+  // Starts a worker in the shard, unless it has its share already; the error when it cannot.
+  Err startWorker(std::size_t home);
   void work(slot& s);
-  // The next ready connection, polling for one when no other worker is; null once stopped.
-  trackedConn* next();
 
-  std::shared_ptr<waitingSet> waiting_;
+  std::vector<std::unique_ptr<shard>> shards_;
   std::vector<slot> slots_;
   std::atomic<int> size_{0};
+  std::atomic<unsigned> nextShard_{0};
   std::mutex growing_;
-
-  std::mutex mu_;
-  std::condition_variable free_;  // a ready connection, or the poller's place, for a free worker
-  std::deque<trackedConn*> ready_;
-  bool polling_ = false;
-  bool stopped_ = false;
-  int waitingWorkers_ = 0;
-  std::vector<trackedConn*> buried_;
 };
 
 }  // namespace kit::http

@@ -16,7 +16,6 @@
 #include "internal/http/socket.hpp"
 #include "internal/http/state.hpp"
 #include "internal/http/sweeper.hpp"
-#include "internal/http/waiting.hpp"
 
 namespace kit::http {
 
@@ -140,18 +139,18 @@ int usableCPUs() {
 // Makes the waiting set, the workers and the sweeper when serving first starts.
 Err Server::startEngine() {
   std::lock_guard lock(state_->mu);
-  if (state_->waiting) return nullptr;
-  auto waiting = std::make_shared<waitingSet>();
-  if (!waiting->Ok()) return NewErr("http: cannot make the waiting set: " + ErrnoText(errno));
+  if (state_->pool) return nullptr;
   int maxWorkers = std::max(1, MaxWorkers);
-  state_->waiting = waiting;
-  state_->pool = std::make_shared<workerPool>(waiting, maxWorkers);
+  // A worker for each processor to start with, each with its own share of the connections;
+  // more come when handlers block.
+  int start = StartWorkers > 0 ? StartWorkers : std::max(2, usableCPUs());
+  auto pool = std::make_shared<workerPool>(start, maxWorkers);
+  if (!pool->Ok()) return NewErr("http: cannot make the waiting sets: " + ErrnoText(errno));
+  state_->pool = pool;
   rlim_t files = raiseFileLimit();
   state_->maxConns = MaxConnections > 0 ? MaxConnections : connectionCap(files, maxWorkers);
   state_->maxUnfinishedBytes = MaxUnfinishedHeaderBytes;
-  // As many workers as processors to start with; more come when handlers block.
-  if (Err err = state_->pool->Grow(std::clamp(usableCPUs(), 2, maxWorkers)); err && ErrorLog)
-    ErrorLog("http: " + err->Text(), kit::Caller::Here());
+  if (Err err = pool->Start(); err && ErrorLog) ErrorLog("http: " + err->Text(), kit::Caller::Here());
   if (!startSweeper(state_, ErrorLog)) return NewErr("http: cannot start the sweeper thread");
   return nullptr;
 }
@@ -186,7 +185,7 @@ Err Server::Serve(int listener) {
       if (state_->closing.load()) break;
     }
     if (state_->pool->Size() == 0) {
-      if (Err grow = state_->pool->Grow(1)) {
+      if (Err grow = state_->pool->Start()) {
         waitBeforeRetry("http: " + grow->Text());
         continue;
       }

@@ -56,6 +56,9 @@ class Server {
   // Threads serving requests; handlers may block, so this bounds how many run at once.
   // Connections waiting for bytes hold none.
   int MaxWorkers = 64;
+  // Workers at the start, each the first of its share of the pool; zero means one per
+  // processor, and at least two.
+  int StartWorkers = 0;
   // Accepting pauses at this many connections; zero means as many as the open-file limit
   // leaves room for.
   std::size_t MaxConnections = 0;

@@ -424,7 +424,10 @@ TEST(Server, WorkersGrowForBlockedHandlersUpToTheirBound) {
         }
         w.Write("done " + r.Path);
       },
-      1s, [&](Server& srv) { srv.MaxWorkers = bound; });
+      3s, [&](Server& srv) {
+        srv.MaxWorkers = bound;
+        srv.StartWorkers = 1;  // one share of the pool, so every worker serves every connection
+      });
   std::vector<std::future<std::string>> held;
   auto block = [&] {
     held.push_back(std::async(std::launch::async, [&] {
@@ -443,8 +446,8 @@ TEST(Server, WorkersGrowForBlockedHandlersUpToTheirBound) {
   for (auto until = Clock::now() + 10s; blocked < bound && Clock::now() < until;) std::this_thread::sleep_for(10ms);
   client silent(s.port());
   auto start = Clock::now();
-  EXPECT_TRUE(closedWithin(silent.fd(), 5s));
-  EXPECT_GE(Clock::now() - start, 800ms);
+  EXPECT_TRUE(closedWithin(silent.fd(), 6s));
+  EXPECT_GE(Clock::now() - start, 2500ms);
   client waitingTurn(s.port());
   waitingTurn.send("GET /turn HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   pollfd p{waitingTurn.fd(), POLLIN, 0};

@@ -23,7 +23,6 @@
 
 namespace kit::http {
 
-class waitingSet;
 class workerPool;
 
 // The settings a connection is served with, fixed when serving starts.
@@ -98,6 +97,8 @@ class trackedConn {
   // meanwhile and the owner must look at the socket again.
   bool Rest();
 
+  unsigned shard = 0;  // the pool's shard it belongs to, set once as it is added
+
  protected:
   std::atomic<std::size_t> unfinished_{0};
 
@@ -121,8 +122,7 @@ struct Server::state {
   std::atomic<bool> closing{false};
   std::atomic<bool> keepAlives{true};
 
-  // Made when serving first starts; they live as long as this state.
-  std::shared_ptr<waitingSet> waiting;
+  // Made when serving first starts; it lives as long as this state.
   std::shared_ptr<workerPool> pool;
   std::size_t maxConns = 0;  // accepting pauses at this many connections
   std::size_t maxUnfinishedBytes = 0;
