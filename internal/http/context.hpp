@@ -3,6 +3,7 @@
 // by address, so only the very key object that stored an entry finds it again.
 
 #include <any>
+#include <initializer_list>
 #include <memory>
 
 namespace kit::http {
@@ -17,6 +18,8 @@ class Context {
   Context With(const ContextKey* key, std::any value) const;
   // The nearest entry stored under the key, or null.
   const std::any* Value(const ContextKey* key) const;
+  // Whether every entry is stored under one of the keys, and no key holds two.
+  bool HoldsOnly(std::initializer_list<const ContextKey*> keys) const;
 
  private:
   struct node {

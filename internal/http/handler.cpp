@@ -69,11 +69,18 @@ Err ParseTarget(std::string_view target, Request& r) {
     rawPath = uri->encoded_path();
     rawQuery = uri->encoded_query();
   }
+  r.RawQuery.assign(rawQuery);
+  // Most paths hold only characters that stand for themselves: decoding and escaping them
+  // again changes nothing.
+  if (std::all_of(rawPath.begin(), rawPath.end(), [](unsigned char c) { return keptInPath(c); })) {
+    r.Path.assign(rawPath);
+    r.RawPath.clear();
+    return nullptr;
+  }
   auto [path, err] = decodePath(rawPath);
   if (err) return err;
   r.Path = std::move(path);
   r.RawPath = (EscapePath(r.Path) == rawPath) ? std::string() : std::string(rawPath);
-  r.RawQuery.assign(rawQuery);
   return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace kit::http {
 
@@ -65,21 +66,25 @@ std::size_t parser::store(sv body, ec_t& ec) {
 
 namespace {
 
-// Control characters (but tab), a carriage return that does not end a line, and a field
-// continued on the next line are all refused: receivers disagree on them.
-bool headerBlockAcceptable(std::string_view block) {
+// The lines of a header block, or none when it holds what receivers disagree on: control
+// characters (but tab), a carriage return that does not end a line, or a field continued on the
+// next line.
+std::optional<std::size_t> headerBlockLines(std::string_view block) {
+  static const auto plain = [] {
+    std::array<bool, 256> ok{};
+    for (int c = ' '; c < 256; ++c) ok[std::size_t(c)] = c != 0x7f;
+    ok['\t'] = true;
+    return ok;
+  }();
+  std::size_t lines = 0;
   for (std::size_t i = 0; i < block.size(); ++i) {
     unsigned char c = block[i];
-    if (c == '\r') {
-      if (i + 1 >= block.size() || block[i + 1] != '\n') return false;
-      ++i;
-      if (i + 1 < block.size() && (block[i + 1] == ' ' || block[i + 1] == '\t')) return false;
-      continue;
-    }
-    if (c == '\n') return false;
-    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+    if (plain[c]) continue;
+    if (c != '\r' || i + 1 >= block.size() || block[i + 1] != '\n') return std::nullopt;
+    ++i, ++lines;
+    if (i + 1 < block.size() && (block[i + 1] == ' ' || block[i + 1] == '\t')) return std::nullopt;
   }
-  return true;
+  return lines;
 }
 
 bool validHost(std::string_view host) {
@@ -109,9 +114,10 @@ refusal versionRefusal(std::string_view block) {
 
 refusal parseHeader(parser& p, readBuffer& in, std::size_t blockLength, Request& req) {
   auto block = in.View().substr(0, blockLength);
-  if (!headerBlockAcceptable(block)) return refusal::malformed;
+  std::optional<std::size_t> lines = headerBlockLines(block);
+  if (!lines) return refusal::malformed;
   // The fields' text, without the ": " and line ends, fits in the block.
-  req.Headers.Reserve(std::size_t(std::count(block.begin(), block.end(), '\n')), block.size());
+  req.Headers.Reserve(*lines, block.size());
   p.header_limit(std::uint32_t(std::min<std::size_t>(blockLength + 1, UINT32_MAX)));
   p.body_limit(boost::none);
   p.eager(false);

@@ -251,10 +251,15 @@ http::Middleware StripSlashes() {
 
 http::Handler WithBaseContext(http::Handler h) {
   return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    http::Context fresh;
-    for (const http::ContextKey* key : {&http::ServerContextKey, &http::LocalAddrContextKey})
-      if (const std::any* v = r.Ctx.Value(key)) fresh = fresh.With(key, *v);
-    r.Ctx = std::move(fresh);
+    static constexpr std::initializer_list<const http::ContextKey*> kept = {&http::ServerContextKey,
+                                                                           &http::LocalAddrContextKey};
+    // The server's own context holds just these already and never changes: it is fresh as it is.
+    if (!r.Ctx.HoldsOnly(kept)) {
+      http::Context fresh;
+      for (const http::ContextKey* key : kept)
+        if (const std::any* v = r.Ctx.Value(key)) fresh = fresh.With(key, *v);
+      r.Ctx = std::move(fresh);
+    }
     h(w, r);
   };
 }
