@@ -13,9 +13,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string Header::Get(std::string_view name) const {
+std::string Header::Get(std::string_view name) const { return std::string(Find(name)); }
+
+std::string_view Header::Find(std::string_view name) const {
   for (const auto& f : fields_)
-    if (EqualFold(nameOf(f), name)) return std::string(valueOf(f));
+    if (EqualFold(nameOf(f), name)) return valueOf(f);
   return {};
 }
 
@@ -32,7 +34,7 @@ bool Header::Has(std::string_view name) const {
 
 std::uint32_t Header::append(std::string_view s) {
   auto at = std::uint32_t(text_.size());
-  text_.append(s);
+  text_.insert(text_.end(), s.begin(), s.end());
   return at;
 }
 

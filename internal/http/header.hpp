@@ -3,8 +3,11 @@
 // which they were added and the spelling in which they were first given.
 //
 // Names and values live end to end in one text, and each field is a small record of where its
-// name and value are, so a request's many short fields cost little more than their bytes.
+// name and value are, so a request's many short fields cost little more than their bytes. The
+// first few fields and their text are held inside the header itself: the header of an ordinary
+// request or reply costs no allocation.
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +20,8 @@ class Header {
  public:
   // The first value of the field, or the empty string.
   std::string Get(std::string_view name) const;
+  // The same without a copy, valid until the header next changes.
+  std::string_view Find(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
 
@@ -43,8 +48,8 @@ class Header {
   std::string_view valueOf(const field& f) const { return {text_.data() + f.value, f.valueLen}; }
   std::uint32_t append(std::string_view s);
 
-  std::string text_;
-  std::vector<field> fields_;
+  boost::container::small_vector<char, 192> text_;
+  boost::container::small_vector<field, 8> fields_;
 };
 
 bool EqualFold(std::string_view a, std::string_view b);

@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <deque>
+#include <vector>
 
 #include "internal/http/waiting.hpp"
 
@@ -18,7 +18,8 @@ struct workerPool::shard {
   waitingSet waiting;
   std::mutex mu;
   std::condition_variable free;  // a ready connection, or the poller's place, for a free worker
-  std::deque<trackedConn*> ready;
+  std::vector<trackedConn*> ready;  // taken from readyAt on, so that taking costs no allocation
+  std::size_t readyAt = 0;
   bool polling = false;
   bool stopped = false;
   int waitingWorkers = 0;
@@ -35,9 +36,9 @@ struct workerPool::shard {
     std::unique_lock lock(mu);
     for (;;) {
       if (stopped) return nullptr;
-      if (!ready.empty()) {
-        trackedConn* c = ready.front();
-        ready.pop_front();
+      if (readyAt < ready.size()) {
+        trackedConn* c = ready[readyAt++];
+        if (readyAt == ready.size()) ready.clear(), readyAt = 0;
         return c;
       }
       if (polling) {
@@ -56,13 +57,14 @@ struct workerPool::shard {
       lock.lock();
       polling = false;
       if (n < 0) stopped = true;
+      if (readyAt > ready.size() / 2) ready.erase(ready.begin(), ready.begin() + std::ptrdiff_t(readyAt)), readyAt = 0;
       ready.insert(ready.end(), batch, batch + claimed);
       // Every event of this batch has been looked at, and no later poll can name a connection
       // that left the set before it: what was buried until now is free to go.
       std::vector<trackedConn*> freed;
       freed.swap(buried);
       // One waiting worker for each connection but the one this worker takes, and one to poll.
-      for (int wake = std::min<int>(waitingWorkers, int(ready.size())); wake > 0; --wake) free.notify_one();
+      for (int wake = std::min<int>(waitingWorkers, int(ready.size() - readyAt)); wake > 0; --wake) free.notify_one();
       if (stopped) free.notify_all();
       lock.unlock();
       for (trackedConn* c : freed) delete c;

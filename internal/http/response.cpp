@@ -130,7 +130,7 @@ void response::WriteHeader(int status) {
   status_ = status;
   header_ = handlerHeader_;
   if (header_.Has("Content-Length")) {
-    declaredLength_ = parseLength(header_.Get("Content-Length"));
+    declaredLength_ = parseLength(header_.Find("Content-Length"));
     if (declaredLength_ < 0) header_.Del("Content-Length");
   }
 }
@@ -215,8 +215,8 @@ Err response::sendHeader(bool complete, std::string_view next) {
     }
     if (header_.Has("Content-Type")) {
       // A handler that set an empty type wants none, not a guess.
-      if (header_.Get("Content-Type").empty()) header_.Del("Content-Type");
-    } else if (bodyWritten_ && header_.Get("Content-Encoding").empty()) {
+      if (header_.Find("Content-Type").empty()) header_.Del("Content-Type");
+    } else if (bodyWritten_ && header_.Find("Content-Encoding").empty()) {
       std::string first = buffered_.substr(0, SniffLen);
       first.append(next.substr(0, SniffLen - first.size()));
       sniffed = DetectContentType(first);

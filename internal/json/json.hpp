@@ -3,6 +3,7 @@
 // and control bytes always; each byte outside a well-formed UTF-8 sequence as \ufffd; and, for
 // documents a browser may see, <, >, & and U+2028/U+2029 as well.
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,7 +63,9 @@ class Writer {
 
   Escaping mode_;
   std::string out_;
-  std::vector<bool> first_;  // one entry per open object or array: no member written yet
+  // One entry per open object or array: no member written yet. Documents rarely nest deeply,
+  // so the first levels cost no allocation.
+  boost::container::small_vector<bool, 16> first_;
   bool afterKey_ = false;
   Err err_;
 };
