@@ -60,6 +60,9 @@ class connection final : public trackedConn {
  private:
   enum class ending { quiet, graceful, abort };
 
+  // The most a header block may take, with some slack for the request line.
+  std::size_t headerLimit() const { return settings_->maxHeaderBytes + 4096; }
+
   Deadline deadlineFrom(Clock::time_point start) const {
     return settings_->readTimeout.count() > 0 ? start + settings_->readTimeout : noDeadline;
   }
@@ -81,7 +84,7 @@ class connection final : public trackedConn {
         now = phase::reading;
       }
       headerBlock block{headerBlock::incomplete};
-      if (now == phase::reading) block = findHeaderBlock(in_, settings_->maxHeaderBytes + 4096, scanned_);
+      if (now == phase::reading) block = findHeaderBlock(in_, headerLimit(), scanned_);
       if (block.state == headerBlock::incomplete) {
         if (in_.Drained()) {
           // All that arrived is read: rest until more comes.
@@ -92,6 +95,8 @@ class connection final : public trackedConn {
           continue;
         }
         if (Err err = in_.FillNow(sock_); err && err != ErrWouldBlock) return ending::quiet;
+        // Counted as it grows, so the server's bound holds while a fast sender is being read.
+        if (now == phase::reading) holdUnfinished(in_.Size());
         continue;
       }
       holdUnfinished(0);
@@ -198,7 +203,7 @@ class connection final : public trackedConn {
   Clock::time_point accepted_;
   Clock::time_point started_;  // when the current request's first bytes arrived
   std::string remoteAddr_;
-  readBuffer in_;
+  readBuffer in_{headerLimit() + 4096};
   std::size_t scanned_ = 0;  // of the unfinished header block, searched for its end
   std::size_t lingered_ = 0;
   Context baseCtx_;

@@ -65,8 +65,10 @@ void readBuffer::makeRoom() {
     begin_ = 0;
     if (end_ < capacity_) return;
   }
-  // Doubling keeps what a growing header block holds under twice its size.
-  reallocate(std::max(firstCapacity, capacity_ * 2));
+  // Doubling keeps what a growing header block holds under twice its size; past the largest
+  // block that is ever needed, growth is by small steps.
+  std::size_t grown = std::min(capacity_ * 2, maxCapacity_);
+  reallocate(grown > capacity_ ? std::max(firstCapacity, grown) : capacity_ + firstCapacity);
 }
 
 Err readBuffer::Fill(deadlineSocket& sock, Deadline deadline) {

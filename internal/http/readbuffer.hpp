@@ -12,6 +12,10 @@ namespace kit::http {
 
 class readBuffer {
  public:
+  // Grows to at most this much, enough for the largest header block the server takes; a body
+  // is read through it as the handler asks, so it needs no more.
+  explicit readBuffer(std::size_t maxCapacity) : maxCapacity_(maxCapacity) {}
+
   std::string_view View() const { return {data_.get() + begin_, end_ - begin_}; }
   std::size_t Size() const { return end_ - begin_; }
   bool Empty() const { return begin_ == end_; }
@@ -36,6 +40,7 @@ class readBuffer {
   void reallocate(std::size_t capacity);
 
   std::unique_ptr<char[]> data_;
+  std::size_t maxCapacity_;
   std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
   bool drained_ = false;
 };
