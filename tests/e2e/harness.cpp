@@ -249,6 +249,24 @@ bool Process::WaitForStdout(const std::string& text, std::size_t from, std::chro
   return waitFor(stdout_, text, from, timeout);
 }
 
+TestPanel::TestPanel(std::map<std::string, std::string> env) {
+  logPath = work.Write("latest.log", "");
+  port = FreePort();
+  env["PORT"] = std::to_string(port);
+  env["PATH"] = fake.PathFirst();
+  env["HEARTHPANEL_TEST_LOG_PATH"] = logPath;
+  std::vector<std::string> unset = {"LOG_LEVEL", "BASIC_AUTH_USER", "BASIC_AUTH_PASS"};
+  std::erase_if(unset, [&](const std::string& k) { return env.count(k) > 0; });
+  process = std::make_unique<Process>(
+      Options{.binary = HEARTHPANEL_TEST_BIN, .env = env, .unset = unset, .cwd = work.Path()});
+  ready = WaitForPort(port);
+}
+
+int TestPanel::Stop() {
+  process->Signal(SIGTERM);
+  return process->Wait();
+}
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -97,6 +97,23 @@ class Process {
   std::jthread errReader_, outReader_;
 };
 
+// The panel's test build in a temporary working directory with a fake systemctl first on PATH,
+// reading its log from latest.log there (empty at first); LOG_LEVEL and the credentials are
+// unset unless env sets them. The panel reads its files on every request, so a test writes them
+// when it likes.
+struct TestPanel {
+  explicit TestPanel(std::map<std::string, std::string> env = {});
+  // Stops the program with SIGTERM and gives its exit status.
+  int Stop();
+
+  TempDir work;
+  FakeSystemctl fake;
+  std::string logPath;
+  int port = 0;
+  std::unique_ptr<Process> process;
+  bool ready = false;  // the port answered
+};
+
 // A connected socket to the loopback port, or -1.
 int Dial(int port);
 

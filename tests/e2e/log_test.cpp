@@ -28,41 +28,27 @@ const char* text = "text/plain; charset=utf-8";
 class Log : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    work_ = new TempDir;
-    logPath_ = work_->Write("latest.log", "");
-    port_ = FreePort();
-    process_ = new Process({.binary = HEARTHPANEL_TEST_BIN,
-                            .env = {{"PORT", std::to_string(port_)}, {"HEARTHPANEL_TEST_LOG_PATH", logPath_}},
-                            .unset = {"LOG_LEVEL", "BASIC_AUTH_USER", "BASIC_AUTH_PASS"},
-                            .cwd = work_->Path()});
-    ASSERT_TRUE(WaitForPort(port_));
+    panel_ = new TestPanel;
+    ASSERT_TRUE(panel_->ready);
   }
   static void TearDownTestSuite() {
-    process_->Signal(SIGTERM);
-    EXPECT_EQ(process_->Wait(), 0);
-    delete process_;
-    delete work_;
+    EXPECT_EQ(panel_->Stop(), 0);
+    delete panel_;
   }
   void TearDown() override {
-    fs::remove_all(logPath_);
-    work_->Write("latest.log", "");
+    fs::remove_all(panel_->logPath);
+    panel_->work.Write("latest.log", "");
   }
 
-  static Response get(const Headers& headers = {}) { return Send(port_, "GET", "/minecraft-log", "", headers); }
+  static Response get(const Headers& headers = {}) { return Send(panel_->port, "GET", "/minecraft-log", "", headers); }
   static Response getRaw(Headers headers = {}) {
     headers.emplace_back("Accept", "text/plain");
     return get(headers);
   }
 
-  static TempDir* work_;
-  static std::string logPath_;
-  static int port_;
-  static Process* process_;
+  static TestPanel* panel_;
 };
-TempDir* Log::work_;
-std::string Log::logPath_;
-int Log::port_;
-Process* Log::process_;
+TestPanel* Log::panel_;
 
 TEST_F(Log, JSONFormIsTheWholeFile) {
   std::string big;
@@ -76,8 +62,8 @@ TEST_F(Log, JSONFormIsTheWholeFile) {
   };
   for (const auto& [content, reply] : cases) {
     SCOPED_TRACE(content.substr(0, 40));
-    work_->Write("latest.log", content);
-    auto r = Send(port_, "GET", "/minecraft-log?ignored=1", "ignored body");
+    panel_->work.Write("latest.log", content);
+    auto r = Send(panel_->port, "GET", "/minecraft-log?ignored=1", "ignored body");
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.Header("Content-Type"), json);
@@ -92,7 +78,7 @@ TEST_F(Log, JSONFormIsTheWholeFile) {
 }
 
 TEST_F(Log, AcceptChoosesTheForm) {
-  work_->Write("latest.log", "a <b> & c\n");
+  panel_->work.Write("latest.log", "a <b> & c\n");
   struct Case {
     const char* accept;  // nullptr: none sent
     bool raw;
@@ -116,13 +102,13 @@ TEST_F(Log, AcceptChoosesTheForm) {
     EXPECT_EQ(r.Header("Vary"), c.raw ? "Accept" : "");
   }
   // The route stays GET only, whichever form is asked for.
-  EXPECT_EQ(Send(port_, "HEAD", "/minecraft-log", "", {{"Accept", "text/plain"}}).status, 405);
+  EXPECT_EQ(Send(panel_->port, "HEAD", "/minecraft-log", "", {{"Accept", "text/plain"}}).status, 405);
 }
 
 TEST_F(Log, RawFormServesByteRanges) {
   std::string content;
   for (int i = 0; content.size() < 400000; ++i) content += "[12:00:00] [Server thread/INFO]: line " + std::to_string(i) + "\n";
-  work_->Write("latest.log", content);
+  panel_->work.Write("latest.log", content);
   const std::string total = std::to_string(content.size());
   const std::string lastModified = getRaw().Header("Last-Modified");
   ASSERT_FALSE(lastModified.empty());
@@ -175,13 +161,13 @@ TEST_F(Log, RawFormServesByteRanges) {
 // What a page following the log sees: what was appended after the last byte it holds, and after
 // a rotation a total below that byte.
 TEST_F(Log, RawFormFollowsAppendsAndRotation) {
-  work_->Write("latest.log", "first line\n");
+  panel_->work.Write("latest.log", "first line\n");
   auto atEnd = getRaw({{"Range", "bytes=11-"}});
   EXPECT_EQ(atEnd.status, 416);
   EXPECT_EQ(atEnd.Header("Content-Range"), "bytes */11");
 
   {
-    std::FILE* f = std::fopen(logPath_.c_str(), "a");
+    std::FILE* f = std::fopen(panel_->logPath.c_str(), "a");
     ASSERT_NE(f, nullptr);
     std::fputs("second line\n", f);
     std::fclose(f);
@@ -192,8 +178,8 @@ TEST_F(Log, RawFormFollowsAppendsAndRotation) {
   EXPECT_EQ(added.body, "second line\n");
 
   // The game server starts a new file under the same name.
-  std::string fresh = work_->Write("fresh.log", "new\n");
-  fs::rename(fresh, logPath_);
+  std::string fresh = panel_->work.Write("fresh.log", "new\n");
+  fs::rename(fresh, panel_->logPath);
   auto rotated = getRaw({{"Range", "bytes=23-"}});
   EXPECT_EQ(rotated.status, 416);
   EXPECT_EQ(rotated.Header("Content-Range"), "bytes */4");
@@ -208,19 +194,19 @@ TEST_F(Log, FileErrorsAreTheFileErrorText) {
     std::function<void()> make;
     std::string body;
   } cases[] = {
-      {"missing", [] { fs::remove(logPath_); }, "open " + logPath_ + ": no such file or directory"},
+      {"missing", [] { fs::remove(panel_->logPath); }, "open " + panel_->logPath + ": no such file or directory"},
       {"directory",
        [] {
-         fs::remove(logPath_);
-         fs::create_directory(logPath_);
+         fs::remove(panel_->logPath);
+         fs::create_directory(panel_->logPath);
        },
-       "read " + logPath_ + ": is a directory"},
+       "read " + panel_->logPath + ": is a directory"},
       {"fifo",
        [] {
-         fs::remove(logPath_);
-         ASSERT_EQ(::mkfifo(logPath_.c_str(), 0600), 0);
+         fs::remove(panel_->logPath);
+         ASSERT_EQ(::mkfifo(panel_->logPath.c_str(), 0600), 0);
        },
-       "read " + logPath_ + ": not a regular file"},
+       "read " + panel_->logPath + ": not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,46 +25,27 @@ const char* text = "text/plain; charset=utf-8";
 class Panel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    work_ = new TempDir;
-    fake_ = new FakeSystemctl;
-    work_->Write("etc/static/index.html", "<!doctype html><title>panel</title>\n");
-    work_->Write("etc/static/app.js", "console.log('panel');\n");
-    work_->Write("etc/static/assets/logo.txt", "logo\n");
-    work_->Write("secret.txt", "do not serve\n");
-    logPath_ = work_->Write("latest.log", "[12:00:00 INFO]: Done <ready> & waiting\n");
-    port_ = FreePort();
-    process_ = new Process({.binary = HEARTHPANEL_TEST_BIN,
-                            .env = {{"PORT", std::to_string(port_)},
-                                    {"PATH", fake_->PathFirst()},
-                                    {"HEARTHPANEL_TEST_LOG_PATH", logPath_}},
-                            .unset = {"LOG_LEVEL", "BASIC_AUTH_USER", "BASIC_AUTH_PASS"},
-                            .cwd = work_->Path()});
-    ASSERT_TRUE(WaitForPort(port_));
+    panel_ = new TestPanel;
+    panel_->work.Write("etc/static/index.html", "<!doctype html><title>panel</title>\n");
+    panel_->work.Write("etc/static/app.js", "console.log('panel');\n");
+    panel_->work.Write("etc/static/assets/logo.txt", "logo\n");
+    panel_->work.Write("secret.txt", "do not serve\n");
+    panel_->work.Write("latest.log", "[12:00:00 INFO]: Done <ready> & waiting\n");
+    ASSERT_TRUE(panel_->ready);
   }
   static void TearDownTestSuite() {
-    process_->Signal(SIGTERM);
-    EXPECT_EQ(process_->Wait(), 0);
-    delete process_;
-    delete fake_;
-    delete work_;
+    EXPECT_EQ(panel_->Stop(), 0);
+    delete panel_;
   }
 
   static Response send(const std::string& method, const std::string& target, const std::string& body = "",
                        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    return Send(port_, method, target, body, headers);
+    return Send(panel_->port, method, target, body, headers);
   }
 
-  static TempDir* work_;
-  static FakeSystemctl* fake_;
-  static std::string logPath_;
-  static int port_;
-  static Process* process_;
+  static TestPanel* panel_;
 };
-TempDir* Panel::work_;
-FakeSystemctl* Panel::fake_;
-std::string Panel::logPath_;
-int Panel::port_;
-Process* Panel::process_;
+TestPanel* Panel::panel_;
 
 struct RouteCase {
   const char* method;
@@ -74,7 +55,7 @@ struct RouteCase {
 };
 
 TEST_F(Panel, RoutingOutcomes) {
-  fake_->Answer("inactive\n", 3);
+  panel_->fake.Answer("inactive\n", 3);
   const RouteCase cases[] = {
       {"GET", "/minecraft-status", 200, "{\"status\":false}\n"},
       {"GET", "/minecraft-status/", 200, "{\"status\":false}\n"},
@@ -126,13 +107,13 @@ TEST_F(Panel, StatusReadsTheToolsOutput) {
   };
   for (const auto& [out, running] : cases) {
     SCOPED_TRACE(out);
-    fake_->Answer(out, running ? 0 : 3);
+    panel_->fake.Answer(out, running ? 0 : 3);
     auto r = send("GET", "/minecraft-status");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), json);
     EXPECT_EQ(r.body, running ? "{\"status\":true}\n" : "{\"status\":false}\n");
   }
-  EXPECT_EQ(fake_->Calls().back(), "is-active minecraft");
+  EXPECT_EQ(panel_->fake.Calls().back(), "is-active minecraft");
 }
 
 struct PostCase {
@@ -166,9 +147,9 @@ TEST_F(Panel, StatusPostStartsAndStops) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_->Answer("", c.toolExit);
-    auto callsBefore = fake_->Calls().size();
-    auto stdoutBefore = process_->Stdout().size();
+    panel_->fake.Answer("", c.toolExit);
+    auto callsBefore = panel_->fake.Calls().size();
+    auto stdoutBefore = panel_->process->Stdout().size();
     auto r = send("POST", "/minecraft-status", c.body, c.headers);
     EXPECT_EQ(r.status, c.status);
     if (!c.replyBody.empty() || c.status == 200) {
@@ -181,7 +162,7 @@ TEST_F(Panel, StatusPostStartsAndStops) {
       EXPECT_EQ(r.Header("Content-Type"), text);
       EXPECT_EQ(r.body.find('\n'), std::string::npos);
     }
-    auto calls = fake_->Calls();
+    auto calls = panel_->fake.Calls();
     if (c.call) {
       ASSERT_EQ(calls.size(), callsBefore + 1);
       EXPECT_EQ(calls.back(), c.call);
@@ -190,9 +171,9 @@ TEST_F(Panel, StatusPostStartsAndStops) {
     }
     // The line reaches standard output through a pipe, possibly after the reply.
     if (c.stdoutLine) {
-      EXPECT_TRUE(process_->WaitForStdout(r.body + "\n", stdoutBefore));
+      EXPECT_TRUE(panel_->process->WaitForStdout(r.body + "\n", stdoutBefore));
     }
-    EXPECT_EQ(process_->Stdout().substr(stdoutBefore), c.stdoutLine ? r.body + "\n" : "");
+    EXPECT_EQ(panel_->process->Stdout().substr(stdoutBefore), c.stdoutLine ? r.body + "\n" : "");
   }
 }
 
@@ -262,8 +243,8 @@ TEST_F(Panel, OversizedBodiesAreRefusedAndTheConnectionClosed) {
       std::string head = std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: x\r\n" +
                          "Content-Type: application/json\r\n" + framing + "\r\n";
       std::string piece = chunked ? "10000\r\n" + numbers + "\r\n" : numbers;
-      auto callsBefore = fake_->Calls().size();
-      Flooded got = flood(port_, head, piece, 256 << 20);
+      auto callsBefore = panel_->fake.Calls().size();
+      Flooded got = flood(panel_->port, head, piece, 256 << 20);
       EXPECT_TRUE(got.ended) << "the connection stayed open";
       EXPECT_LT(got.sent, std::size_t(256 << 20)) << "the server read on past the limit";
       auto replies = ParseResponses(got.reply);
@@ -271,7 +252,7 @@ TEST_F(Panel, OversizedBodiesAreRefusedAndTheConnectionClosed) {
       EXPECT_EQ(replies[0].status, c.status);
       EXPECT_EQ(replies[0].body, c.body);
       EXPECT_EQ(replies[0].Header("Connection"), "close");
-      EXPECT_EQ(fake_->Calls().size(), callsBefore);
+      EXPECT_EQ(panel_->fake.Calls().size(), callsBefore);
     }
   }
   EXPECT_EQ(send("GET", "/logger").body, "{\"level\":\"debug\"}\n");

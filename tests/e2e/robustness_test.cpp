@@ -41,34 +41,13 @@ void raiseFileLimit(rlim_t want) {
   }
 }
 
-// A panel in a temporary working directory with a fake systemctl first on PATH.
-struct Panel {
-  explicit Panel(std::map<std::string, std::string> env = {}) {
+// A test panel with a page and a log line to serve, and a unit that is active.
+struct Panel : TestPanel {
+  explicit Panel(std::map<std::string, std::string> env = {}) : TestPanel(std::move(env)) {
     work.Write("etc/static/index.html", "<!doctype html><title>panel</title>\n");
-    logPath = work.Write("latest.log", "[12:00:00 INFO]: Done\n");
+    work.Write("latest.log", "[12:00:00 INFO]: Done\n");
     fake.Answer("active\n", 0);
-    port = FreePort();
-    env["PORT"] = std::to_string(port);
-    env["PATH"] = fake.PathFirst();
-    env["HEARTHPANEL_TEST_LOG_PATH"] = logPath;
-    std::vector<std::string> unset = {"LOG_LEVEL", "BASIC_AUTH_USER", "BASIC_AUTH_PASS"};
-    std::erase_if(unset, [&](const std::string& k) { return env.count(k) > 0; });
-    process = std::make_unique<Process>(
-        Options{.binary = HEARTHPANEL_TEST_BIN, .env = env, .unset = unset, .cwd = work.Path()});
-    ready = WaitForPort(port);
   }
-  // Stops the program and gives its exit status.
-  int Stop() {
-    process->Signal(SIGTERM);
-    return process->Wait();
-  }
-
-  TempDir work;
-  FakeSystemctl fake;
-  std::string logPath;
-  int port = 0;
-  std::unique_ptr<Process> process;
-  bool ready = false;
 };
 
 TEST(Robustness, SlowHeaderSendersAreCutWhileOthersAreServed) {
