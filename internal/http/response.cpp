@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -45,16 +46,12 @@ void appendReason(std::string& out, int status) {
   }
 }
 
-// Field text that cannot break the header block apart: line breaks become spaces; blanks
-// around the value are dropped.
-void appendFieldValue(std::string& out, std::string_view v) {
+// A value without the blanks around it.
+std::string_view trimBlanks(std::string_view v) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
   while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  std::size_t at = out.size();
-  out += v;
-  for (std::size_t i = at; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  return v;
 }
 
 // Fields the server adds to a reply's header that the handler's header did not hold.
@@ -65,29 +62,48 @@ struct addedFields {
 };
 
 // Writes a status line and header fields, in the fields' order and then the added ones, into
-// out (replacing it).
+// out (replacing it). Field text cannot break the block apart: names that are not tokens are
+// left out, line breaks in values become spaces, and blanks around values are dropped.
 void serializeHeader(std::string& out, int status, const Header& fields, const addedFields& added = {}) {
-  out.clear();
+  std::string_view reason = StatusText(status);
+  std::string unknown;
+  if (reason.empty()) reason = unknown = "status code " + std::to_string(status);
+  // Sized first, then copied in pieces: a reply's header is written with no growth checks.
+  std::size_t size = 9 + 4 + reason.size() + 2 + 2;
+  for (std::size_t i = 0; i < fields.Len(); ++i) {
+    auto [name, value] = fields.At(i);
+    if (validFieldName(name)) size += name.size() + 2 + trimBlanks(value).size() + 2;
+  }
+  for (int i = 0; i < added.count; ++i) size += added.items[i].first.size() + 2 + added.items[i].second.size() + 2;
+  out.resize(size);
+  char* at = out.data();
+  auto put = [&at](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
   char code[4] = {char('0' + status / 100), char('0' + status / 10 % 10), char('0' + status % 10), ' '};
-  out += "HTTP/1.1 ";
-  out.append(code, 4);
-  appendReason(out, status);
-  out += "\r\n";
+  put("HTTP/1.1 ");
+  put({code, 4});
+  put(reason);
+  put("\r\n");
   for (std::size_t i = 0; i < fields.Len(); ++i) {
     auto [name, value] = fields.At(i);
     if (!validFieldName(name)) continue;
-    out += name;
-    out += ": ";
-    appendFieldValue(out, value);
-    out += "\r\n";
+    put(name);
+    put(": ");
+    char* v = at;
+    put(trimBlanks(value));
+    for (; v < at; ++v)
+      if (*v == '\r' || *v == '\n' || *v == '\0') *v = ' ';
+    put("\r\n");
   }
   for (int i = 0; i < added.count; ++i) {
-    out += added.items[i].first;
-    out += ": ";
-    out += added.items[i].second;
-    out += "\r\n";
+    put(added.items[i].first);
+    put(": ");
+    put(added.items[i].second);
+    put("\r\n");
   }
-  out += "\r\n";
+  put("\r\n");
 }
 
 // The header block under construction; one per thread, so a reply costs no allocation.
