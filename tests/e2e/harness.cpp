@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,17 +40,46 @@ bool equalFold(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-int FreePort() {
+namespace {
+
+// Whether nothing listens on the loopback port now.
+bool portFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(std::uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("no free port");
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return free;
+}
+
+}  // namespace
+
+int FreePort() {
+  // Ports below the range the kernel picks from for port 0 and for outgoing connections. A
+  // port the kernel picked and the harness released could be picked again by a test running
+  // beside this one, whose program would then answer in its place; so each port handed out
+  // is also claimed with a lock on a file, which this process holds until it ends.
+  constexpr int first = 20000, count = 12000;
+  static const std::string locks = [] {
+    std::string dir = (fs::temp_directory_path() / "hearthpanel-test-ports").string();
+    fs::create_directories(dir);
+    return dir;
+  }();
+  static std::atomic<int> next{int(::getpid() % count)};
+  for (int tries = 0; tries < count; ++tries) {
+    int port = first + next.fetch_add(1) % count;
+    std::string lock = locks + "/" + std::to_string(port);
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !portFree(port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // the descriptor stays open, and the claim with it
+  }
+  throw std::runtime_error("no free port");
 }
 
 int Dial(int port) {

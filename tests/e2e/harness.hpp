@@ -15,7 +15,7 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-// A free TCP port on loopback (bound and released at once).
+// A free TCP port on loopback that no other test process is given while this one runs.
 int FreePort();
 
 // A temporary directory, removed with everything in it when the value goes away.
