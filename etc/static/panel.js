@@ -6,30 +6,105 @@ const LOG_URL = '../minecraft-log';
 const LEVEL_URL = '../logger';
 
 const STATUS_EVERY_MS = 5000;
-const LOG_EVERY_MS = 5000;
-// A hung request must end as a failure, not leave the page waiting forever.
-const REQUEST_TIMEOUT_MS = 15000;
+const LOG_EVERY_MS = 2000;
+// An answer this much later than due means what is shown may be out of date.
+const LATE_AFTER_MS = 1500;
+// A request fails when the panel goes quiet this long, however long the whole transfer takes.
+const STALL_MS = 15000;
+const NO_ANSWER = 'the panel did not answer';
+const LOG_STALLED = 'the log download stalled';
+
+// The log is read in byte ranges: its end first, then only what is added to it.
+const TAIL_BYTES = 256 * 1024;
+// Each poll reads this many bytes again; if they differ from the ones held, the file was replaced.
+const OVERLAP_BYTES = 64;
+const MAX_LINES = 10000; // the note in #dropped names it
+// Lines are drawn in blocks of this many, which the browser skips while they are out of view.
+const BLOCK_LINES = 100;
+const FILTER_DELAY_MS = 40;
+// Main-thread time for one slice of line rendering, so scrolling and typing stay smooth.
+const SLICE_MS = 8;
 
 const $ = (id) => document.getElementById(id);
+const EMPTY = new Uint8Array(0);
+const LINE_FEED = 10;
+const decoder = new TextDecoder();
 
-// One round trip. Never throws: the result says whether it worked, and the reply text when not.
-async function request(url, options = {}) {
+/* ---- requests ---- */
+
+// Starts a request and resolves once its headers are in. Never throws: the result says whether
+// it worked. It fails only when the panel goes quiet for STALL_MS: before the headers with
+// NO_ANSWER, in the body with `stalled`. A slow but moving transfer is never cut off.
+async function send(url, { stalled = NO_ANSWER, ...options } = {}) {
+  const abort = new AbortController();
+  let timer = 0;
+  let quiet = NO_ANSWER;
+  const watch = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => abort.abort(), STALL_MS);
+  };
+  const failure = () => {
+    clearTimeout(timer);
+    return { ok: false, error: abort.signal.aborted ? quiet : 'network error' };
+  };
+  watch();
   let response;
   try {
-    response = await fetch(url, {
-      cache: 'no-store',
-      credentials: 'same-origin',
-      signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
-      ...options,
-    });
-  } catch (err) {
-    const reason = err && err.name === 'TimeoutError' ? 'no answer from the panel' : 'network error';
-    return { ok: false, status: 0, text: '', error: reason };
+    response = await fetch(url, { cache: 'no-store', credentials: 'same-origin', ...options, signal: abort.signal });
+  } catch {
+    return failure();
   }
-  const text = await response.text().catch(() => '');
-  const result = { ok: response.ok, status: response.status, text, error: '' };
-  if (!response.ok) result.error = text.trim() || `HTTP ${response.status}`;
-  return result;
+  quiet = stalled;
+  watch();
+  // Reads the body to its end, as a list of chunks.
+  const read = async () => {
+    const chunks = [];
+    try {
+      const reader = response.body?.getReader();
+      for (;;) {
+        const { done, value } = reader ? await reader.read() : { done: true };
+        if (done) break;
+        chunks.push(value);
+        watch();
+      }
+    } catch {
+      return failure();
+    }
+    clearTimeout(timer);
+    return { ok: true, chunks };
+  };
+  const cancel = () => {
+    clearTimeout(timer);
+    abort.abort();
+  };
+  return { ok: true, response, read, cancel };
+}
+
+function joinBytes(chunks) {
+  if (chunks.length === 1) return chunks[0];
+  const out = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
+}
+
+// Reads the rest of a reply as text; an error reply's text is its reason.
+async function replyText(sent) {
+  const body = await sent.read();
+  if (!body.ok) return { ok: false, text: '', error: body.error };
+  const text = decoder.decode(joinBytes(body.chunks));
+  const { ok, status } = sent.response;
+  return { ok, text, error: ok ? '' : text.trim() || `HTTP ${status}` };
+}
+
+// One whole round trip with a short text reply.
+async function request(url, options) {
+  const sent = await send(url, options);
+  if (!sent.ok) return { ok: false, text: '', error: sent.error };
+  return replyText(sent);
 }
 
 function parseJSON(text) {
@@ -77,11 +152,22 @@ function poll(fn, every) {
   return run;
 }
 
+// Returns a function that, each time it is called, gives the next answer `within` ms; onLate
+// runs when that passes without another call.
+function lateness(within, onLate) {
+  let timer = 0;
+  return () => {
+    clearTimeout(timer);
+    timer = setTimeout(onLate, within);
+  };
+}
+
 /* ---- game server state and start/stop ---- */
 
 const STATE_TEXT = { running: 'Running', stopped: 'Stopped', unknown: 'Unknown', checking: 'Checking…' };
 let serverState = 'checking';
 let actionBusy = false;
+let statusAnsweredAt = new Date();
 
 function showState(state, note) {
   serverState = state;
@@ -94,15 +180,31 @@ function showState(state, note) {
   updateButtons();
 }
 
+// A check that is late says nothing about the server, so the state it showed goes.
+const statusDue = lateness(STATUS_EVERY_MS + LATE_AFTER_MS, () => {
+  showState('unknown', `no answer since ${clock(statusAnsweredAt)}`);
+});
+
+// Buttons are marked, not disabled, so that focus stays on the one the operator just used.
+function offer(button, enabled) {
+  button.setAttribute('aria-disabled', String(!enabled));
+}
+
+function offered(button) {
+  return button.getAttribute('aria-disabled') !== 'true';
+}
+
 function updateButtons() {
   // Unknown leaves both enabled: the operator must still be able to act when the check fails.
-  $('start').disabled = actionBusy || serverState === 'running';
-  $('stop').disabled = actionBusy || serverState === 'stopped';
+  offer($('start'), !actionBusy && serverState !== 'running');
+  offer($('stop'), !actionBusy && serverState !== 'stopped');
 }
 
 async function checkStatus() {
   const reply = await request(STATUS_URL);
-  const at = clock(new Date());
+  statusAnsweredAt = new Date();
+  statusDue();
+  const at = clock(statusAnsweredAt);
   const body = reply.ok ? parseJSON(reply.text) : undefined;
   if (body && typeof body.status === 'boolean') {
     showState(body.status ? 'running' : 'stopped', `checked ${at}`);
@@ -115,6 +217,7 @@ async function checkStatus() {
 
 async function setRunning(run) {
   const verb = run ? 'Start' : 'Stop';
+  if (!offered($(run ? 'start' : 'stop'))) return;
   if (!run && !window.confirm('Stop the Minecraft server? Players on it will be disconnected.')) return;
   actionBusy = true;
   updateButtons();
@@ -139,112 +242,529 @@ async function setRunning(run) {
 
 /* ---- game server log ---- */
 
-// following: the view sticks to the newest line until the operator scrolls away from it.
-const logView = { text: '', lastLineStart: 0, following: true };
+// What the view holds: the lines of the file's bytes [start, end), oldest first. Each line is
+// { text, lower, bytes, more, className, open, shown, el, block }: bytes counts its line feed;
+// more marks a line that continues the one before it; open, a last line the game is still
+// writing; el and block are its element and the block that holds it, once drawn.
+const log = {
+  start: 0,
+  end: 0,
+  lines: [],
+  partial: EMPTY, // the bytes of the open line
+  tail: EMPTY, // the last OVERLAP_BYTES held
+  unrendered: 0, // lines[0 .. unrendered) have no element yet
+  dropped: false, // older lines were dropped to stay within MAX_LINES
+  loaded: false,
+  file: 0, // counts reloads, so that a late reply about the file before is dropped
+  following: true, // the view sticks to the newest line until the operator scrolls away
+  pinnedAt: 0, // the scroll position that last put the newest line in view
+  filter: '',
+  answeredAt: new Date(),
+};
+const RAW = { Accept: 'text/plain' };
 const ERROR_LINE = /\b(ERROR|SEVERE|FATAL)\b|Exception|^\s+at |^Caused by:/;
 const WARN_LINE = /\bWARN(ING)?\b/;
+// Lines that belong to the entry above them: a stack trace's frames, its "Caused by:" and
+// the exception's own line, or any indented continuation.
+const CONTINUATION = /^(\s|Caused by:|[\w$]+(\.[\w$]+)+(Exception|Error|Throwable)\b)/;
 
-function lineClass(line) {
-  if (ERROR_LINE.test(line)) return 'line error';
-  if (WARN_LINE.test(line)) return 'line warn';
+function lineClass(text) {
+  if (ERROR_LINE.test(text)) return 'line error';
+  if (WARN_LINE.test(text)) return 'line warn';
   return 'line';
 }
 
-function filterText() {
-  return $('filter').value.toLowerCase();
+// A continuation takes the look of the entry it belongs to, so a trace stands out whole.
+function lineRecord(bytes, open, before) {
+  let text = decoder.decode(bytes);
+  if (text.endsWith('\r')) text = text.slice(0, -1);
+  const more = CONTINUATION.test(text);
+  let className = lineClass(text);
+  if (more && className === 'line' && before) className = before.className;
+  return { text, lower: '', bytes: bytes.length + (open ? 0 : 1), more, className, open, shown: true, el: null, block: null };
 }
 
-function makeLine(text, filter) {
-  const line = text.endsWith('\r') ? text.slice(0, -1) : text;
+// Splits bytes into line records; bytes after the last line feed make an open last line.
+// `before` is the line held just before the bytes, if any.
+function splitLines(bytes, before) {
+  const lines = [];
+  let start = 0;
+  for (;;) {
+    const end = bytes.indexOf(LINE_FEED, start);
+    if (end === -1) break;
+    before = lineRecord(bytes.subarray(start, end), false, before);
+    lines.push(before);
+    start = end + 1;
+  }
+  if (start < bytes.length) lines.push(lineRecord(bytes.subarray(start), true, before));
+  return lines;
+}
+
+
+function lastBytes(held, more, n) {
+  if (more.length >= n) return more.slice(more.length - n);
+  const keep = Math.min(held.length, n - more.length);
+  return joinBytes([held.subarray(held.length - keep), more]);
+}
+
+function startsWith(bytes, prefix) {
+  if (bytes.length < prefix.length) return false;
+  for (let i = 0; i < prefix.length; i++) if (bytes[i] !== prefix[i]) return false;
+  return true;
+}
+
+/* The filter: a line and the lines that continue it count as one entry, shown whole when any
+   of them matches, so a stack trace stays with the line that starts it. */
+
+function entryStart(i) {
+  while (i > 0 && log.lines[i].more) i--;
+  return i;
+}
+
+function matches(line) {
+  if (line.lower === '') line.lower = line.text.toLowerCase();
+  return line.lower.includes(log.filter);
+}
+
+// Decides which lines are shown, from line `from` (the start of an entry) to the end; only
+// elements whose state changes are touched.
+function filterFrom(from) {
+  const lines = log.lines;
+  const changed = new Set();
+  for (let i = from; i < lines.length; ) {
+    let end = i + 1;
+    while (end < lines.length && lines[end].more) end++;
+    let shown = log.filter === '';
+    for (let k = i; !shown && k < end; k++) shown = matches(lines[k]);
+    for (let k = i; k < end; k++) {
+      const line = lines[k];
+      if (line.shown === shown) continue;
+      line.shown = shown;
+      if (!line.el) continue;
+      line.el.hidden = !shown;
+      line.block.shown += shown ? 1 : -1;
+      changed.add(line.block);
+    }
+    i = end;
+  }
+  changed.forEach(sizeBlock);
+}
+
+let filterTimer = 0;
+let filteredAt = -Infinity;
+
+// A keystroke after a pause filters at once; one soon after the last filtering waits for the
+// rest of FILTER_DELAY_MS, so fast typing filters once for several keys.
+function filterLater() {
+  clearTimeout(filterTimer);
+  const wait = filteredAt + FILTER_DELAY_MS - performance.now();
+  if (wait <= 0) applyFilter();
+  else filterTimer = setTimeout(applyFilter, wait);
+}
+
+function applyFilter() {
+  filteredAt = performance.now();
+  log.filter = $('filter').value.toLowerCase();
+  filterFrom(0);
+  updateCount();
+  log.following = true;
+  keepFollowing();
+}
+
+/* Drawing. Lines sit in blocks of up to BLOCK_LINES; a block out of view costs the browser no
+   style, layout or paint, and stands in at the height of the lines it shows. New lines are
+   drawn as they come; a freshly loaded stretch is drawn newest first, a slice per task, so the
+   newest line shows at once and the page never freezes. */
+
+function lineElement(line) {
   const el = document.createElement('div');
-  el.className = lineClass(line);
+  el.className = line.className;
   // Log text is the game's and its players': always a text node, never markup.
-  el.textContent = line;
-  el.hidden = filter !== '' && !line.toLowerCase().includes(filter);
+  el.textContent = line.text;
+  el.hidden = !line.shown;
+  line.el = el;
   return el;
+}
+
+function newBlock() {
+  const el = document.createElement('div');
+  el.className = 'block';
+  return { el, size: 0, shown: 0 };
+}
+
+function putInBlock(line, block) {
+  block.el.append(lineElement(line));
+  line.block = block;
+  block.size++;
+  if (line.shown) block.shown++;
+}
+
+// A block with nothing to show takes no room; one out of view is as tall as its lines.
+function sizeBlock(block) {
+  block.el.hidden = block.shown === 0;
+  block.el.style.setProperty('--lines', block.shown);
+}
+
+function drawAtEnd(lines) {
+  const box = $('lines');
+  let block = log.lines[log.lines.length - lines.length - 1]?.block;
+  const touched = new Set();
+  for (const line of lines) {
+    if (!block || block.size >= BLOCK_LINES) {
+      block = newBlock();
+      box.append(block.el);
+    }
+    putInBlock(line, block);
+    touched.add(block);
+  }
+  touched.forEach(sizeBlock);
+}
+
+// Draws lines that come right before the first line drawn.
+function drawAtFront(lines) {
+  const fragment = document.createDocumentFragment();
+  for (let at = 0; at < lines.length; ) {
+    // Full blocks but perhaps the first, so the blocks stay full as more come in front.
+    const size = at === 0 ? lines.length % BLOCK_LINES || BLOCK_LINES : BLOCK_LINES;
+    const block = newBlock();
+    for (const line of lines.slice(at, at + size)) putInBlock(line, block);
+    sizeBlock(block);
+    fragment.append(block.el);
+    at += size;
+  }
+  $('lines').prepend(fragment);
+}
+
+function eraseLine(line) {
+  const block = line.block;
+  if (!block) return;
+  line.el.remove();
+  block.size--;
+  if (line.shown) block.shown--;
+  if (block.size === 0) block.el.remove();
+  else sizeBlock(block);
+}
+
+let renderQueued = false;
+
+function renderEarlier() {
+  renderQueued = false;
+  const stop = performance.now() + SLICE_MS;
+  while (log.unrendered > 0 && performance.now() < stop) {
+    const to = log.unrendered;
+    const from = Math.max(0, to - 5 * BLOCK_LINES);
+    drawAtFront(log.lines.slice(from, to));
+    log.unrendered = from;
+  }
+  keepFollowing();
+  if (log.unrendered > 0 && !renderQueued) {
+    renderQueued = true;
+    setTimeout(renderEarlier, 0);
+  }
+}
+
+function keepFollowing() {
+  const box = $('log');
+  if (log.following) {
+    box.scrollTop = box.scrollHeight;
+    log.pinnedAt = box.scrollTop;
+  }
+  showFollowing();
+}
+
+// Only a move up stops following: lines that grow below the view, once drawn at their true
+// height, are not the operator's doing.
+function scrolled() {
+  const box = $('log');
+  if (isAtBottom(box)) log.following = true;
+  else if (box.scrollTop < log.pinnedAt - 1) log.following = false;
+  keepFollowing();
+}
+
+// A following view has no use for scroll anchoring, which would move it off the newest line
+// when the lines wrap anew; a view scrolled up keeps it, so its lines stay put as others come
+// and go above them.
+function showFollowing() {
+  $('log').classList.toggle('following', log.following);
+  $('follow').hidden = log.following;
 }
 
 function isAtBottom(el) {
   return el.scrollHeight - el.scrollTop - el.clientHeight < 8;
 }
 
-// Shows the log text, touching only the lines that changed while the file just grew.
-function renderLog(text) {
-  const box = $('log');
-  let from = 0;
-  if (logView.text !== '' && text.startsWith(logView.text)) {
-    if (text.length === logView.text.length) return;
-    // The previous last line may have been cut mid-write: redraw it with the rest.
-    from = logView.lastLineStart;
-    if (box.lastChild && !logView.text.endsWith('\n')) box.lastChild.remove();
-  } else {
-    box.replaceChildren();
+// Drops the oldest lines, so the document never holds more than MAX_LINES.
+function keepWithinLimit() {
+  const extra = log.lines.length - MAX_LINES;
+  if (extra <= 0) return;
+  for (const line of log.lines.splice(0, extra)) {
+    log.start += line.bytes;
+    eraseLine(line);
   }
-  const filter = filterText();
-  const fragment = document.createDocumentFragment();
-  let start = from;
-  while (start < text.length) {
-    const end = text.indexOf('\n', start);
-    const stop = end === -1 ? text.length : end;
-    fragment.appendChild(makeLine(text.slice(start, stop), filter));
-    if (end === -1) {
-      logView.lastLineStart = start;
-      start = text.length;
-    } else {
-      start = end + 1;
-      logView.lastLineStart = start;
-    }
-  }
-  box.appendChild(fragment);
-  logView.text = text;
-  updateCount();
-  keepFollowing();
-}
-
-function keepFollowing() {
-  const box = $('log');
-  if (logView.following) box.scrollTop = box.scrollHeight;
-  $('follow').hidden = logView.following;
-}
-
-function applyFilter() {
-  const filter = filterText();
-  for (const el of $('log').children) {
-    el.hidden = filter !== '' && !el.textContent.toLowerCase().includes(filter);
-  }
-  updateCount();
-  logView.following = true;
-  keepFollowing();
+  log.unrendered = Math.max(0, log.unrendered - extra);
+  log.dropped = true;
 }
 
 function updateCount() {
-  const lines = $('log').children;
-  const total = lines.length;
+  const total = log.lines.length;
   let shown = total;
-  if (filterText() !== '') {
+  if (log.filter !== '') {
     shown = 0;
-    for (const el of lines) if (!el.hidden) shown++;
+    for (const line of log.lines) if (line.shown) shown++;
   }
   $('log-count').textContent = shown === total ? `${total} lines` : `${shown} of ${total} lines`;
 }
 
-async function refreshLog() {
-  const reply = await request(LOG_URL);
-  const body = reply.ok ? parseJSON(reply.text) : undefined;
+// The strip above the first line: a way to earlier lines while there are some to fetch, or
+// word that older ones were dropped.
+function updateLogStart() {
+  const more = !log.dropped && log.start > 0;
+  if (!more && document.activeElement === $('earlier')) $('log').focus();
+  $('earlier').hidden = !more;
+  $('dropped').hidden = !log.dropped;
+  $('log-start').hidden = !more && !log.dropped;
+}
+
+function afterChange() {
+  updateCount();
+  updateLogStart();
+  keepFollowing();
+}
+
+// Empties the view for a new file whose bytes from `start` on are about to be taken.
+function resetLog(start) {
+  $('lines').replaceChildren();
+  Object.assign(log, { start, end: start, lines: [], partial: EMPTY, tail: EMPTY, unrendered: 0, dropped: false });
+  log.file++;
+  log.loaded = true;
+}
+
+// Turns bytes that follow the last one held into line records, taking over the open line.
+function takeBytes(bytes) {
+  log.end += bytes.length;
+  log.tail = lastBytes(log.tail, bytes, OVERLAP_BYTES);
+  let data = bytes;
+  if (log.lines.at(-1)?.open) {
+    eraseLine(log.lines.pop());
+    log.unrendered = Math.min(log.unrendered, log.lines.length);
+    data = joinBytes([log.partial, bytes]);
+  }
+  const lines = splitLines(data, log.lines.at(-1));
+  log.partial = lines.at(-1)?.open ? data.slice(data.length - lines.at(-1).bytes) : EMPTY;
+  return lines;
+}
+
+// Adds lines after those held and draws them now (a poll brings few).
+function appendLines(lines) {
+  if (lines.length === 0) return;
+  const first = log.lines.length;
+  for (const line of lines) log.lines.push(line);
+  filterFrom(entryStart(first));
+  drawAtEnd(lines);
+  keepWithinLimit();
+  afterChange();
+}
+
+// Where the first whole line starts in bytes read from byte `first` of the file. Bytes that hold
+// no whole line (a line longer than a whole read) are shown from where they start.
+function firstWholeLine(bytes, first) {
+  if (first === 0) return 0;
+  const cut = bytes.indexOf(LINE_FEED) + 1;
+  return cut === bytes.length ? 0 : cut;
+}
+
+// Shows `bytes`, which run from byte `first` to the end of the file, in place of what is held.
+function showTail(bytes, first) {
+  const cut = firstWholeLine(bytes, first);
+  resetLog(first + cut);
+  log.lines = takeBytes(bytes.subarray(cut));
+  log.unrendered = log.lines.length;
+  filterFrom(0);
+  keepWithinLimit();
+  renderEarlier();
+  afterChange();
+}
+
+// The byte span a text reply carries: 206 with its Content-Range, or 200 with the whole file.
+function replySpan(response) {
+  if (!(response.headers.get('Content-Type') || '').startsWith('text/plain')) return null;
+  if (response.status === 200) return { first: 0 };
+  if (response.status !== 206) return null;
+  const m = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(response.headers.get('Content-Range') || '');
+  return m ? { first: Number(m[1]), last: Number(m[2]), total: Number(m[3]) } : null;
+}
+
+// The file's length a 416 reply gives.
+function unsatisfiedLength(response) {
+  const m = /^bytes \*\/(\d+)$/.exec(response.headers.get('Content-Range') || '');
+  return m ? Number(m[1]) : null;
+}
+
+// Reads what a reply without the expected span says went wrong.
+async function unexpected(sent) {
+  if (sent.response.ok) {
+    sent.cancel();
+    return 'unexpected answer';
+  }
+  return (await replyText(sent)).error;
+}
+
+function rangeRequest(range) {
+  return { headers: { ...RAW, Range: `bytes=${range}` }, stalled: LOG_STALLED };
+}
+
+// Loads the end of the log in place of what is shown. Resolves to what went wrong, or ''.
+async function readTail() {
+  const sent = await send(LOG_URL, rangeRequest(`-${TAIL_BYTES}`));
+  if (!sent.ok) return sent.error;
+  if (sent.response.status === 416) {
+    sent.cancel();
+    showTail(EMPTY, 0); // an empty file has no range to give
+    return '';
+  }
+  const span = replySpan(sent.response);
+  if (!span) return unexpected(sent);
+  const body = await sent.read();
+  if (!body.ok) return body.error;
+  showTail(joinBytes(body.chunks), span.first);
+  return '';
+}
+
+function logReplaced() {
+  showLogNote(`The log file was rotated or truncated at ${clock(new Date())}; showing the new one.`, false);
+  return readTail();
+}
+
+// Reads what was added after the last byte held, starting a few held bytes early to notice a
+// file that was replaced. Resolves to what went wrong, or ''.
+async function readNew() {
+  const from = log.end - log.tail.length;
+  const sent = await send(LOG_URL, rangeRequest(`${from}-`));
+  if (!sent.ok) return sent.error;
+  if (sent.response.status === 416) {
+    sent.cancel();
+    const length = unsatisfiedLength(sent.response);
+    if (length === null) return 'unexpected answer';
+    return length < log.end ? logReplaced() : '';
+  }
+  const span = replySpan(sent.response);
+  if (!span) return unexpected(sent);
+  if (span.first !== from) {
+    sent.cancel();
+    return logReplaced();
+  }
+  if (span.total - log.end > TAIL_BYTES) {
+    // Far more than a poll brings (the tab was hidden a long time): start again from the end.
+    sent.cancel();
+    return readTail();
+  }
+  const body = await sent.read();
+  if (!body.ok) return body.error;
+  const bytes = joinBytes(body.chunks);
+  if (!startsWith(bytes, log.tail)) return logReplaced();
+  appendLines(takeBytes(bytes.subarray(log.tail.length)));
+  return '';
+}
+
+function showLogNote(text, isError) {
   const message = $('log-message');
-  if (body && typeof body.log === 'string') {
-    message.textContent = '';
-    renderLog(body.log);
+  message.className = isError ? 'message error' : 'message';
+  message.textContent = text;
+}
+
+const logDue = lateness(LOG_EVERY_MS + LATE_AFTER_MS, () => {
+  $('log-updated').dataset.late = 'true';
+  $('log-updated').textContent = `not updated since ${clock(log.answeredAt)}`;
+});
+
+async function refreshLog() {
+  const problem = log.loaded ? await readNew() : await readTail();
+  if (problem) {
+    // Keep what is shown: an old log is more use than an empty view.
+    showLogNote(`Could not read the log: ${problem}`, true);
     return;
   }
-  // Keep what is shown: an old log is more use than an empty view.
-  message.className = 'message error';
-  message.textContent = `Could not read the log: ${reply.ok ? 'unexpected answer' : reply.error}`;
+  if ($('log-message').classList.contains('error')) showLogNote('', false);
+  log.answeredAt = new Date();
+  logDue();
+  delete $('log-updated').dataset.late;
+  $('log-updated').textContent = `updated ${clock(log.answeredAt)}`;
+}
+
+let earlierBusy = false;
+
+// Fetches the lines before the first one held and puts them above it.
+async function showEarlier() {
+  if (earlierBusy || log.dropped || log.start === 0) return;
+  earlierBusy = true;
+  const button = $('earlier');
+  button.setAttribute('aria-busy', 'true');
+  const file = log.file;
+  const end = log.start;
+  const from = Math.max(0, end - TAIL_BYTES);
+  const problem = await readBefore(file, from, end);
+  if (problem) showLogNote(`Could not read earlier lines: ${problem}`, true);
+  button.removeAttribute('aria-busy');
+  earlierBusy = false;
+}
+
+async function readBefore(file, from, end) {
+  const sent = await send(LOG_URL, rangeRequest(`${from}-${end - 1}`));
+  if (!sent.ok) return sent.error;
+  const span = replySpan(sent.response);
+  if (!span || span.first !== from || span.last !== end - 1) return unexpected(sent);
+  const body = await sent.read();
+  if (!body.ok) return body.error;
+  if (file !== log.file) return '';
+  const bytes = joinBytes(body.chunks);
+  // The byte before a held line is the line feed that ends the one before it; anything else
+  // means the file changed under the view; the next poll reloads it.
+  if (bytes.at(-1) !== LINE_FEED) return 'the log file changed meanwhile';
+  let lines = splitLines(bytes.subarray(firstWholeLine(bytes, from)));
+  const room = MAX_LINES - log.lines.length;
+  if (lines.length > room) {
+    lines = lines.slice(lines.length - room);
+    log.dropped = true;
+  }
+  log.start = end - lines.reduce((n, line) => n + line.bytes, 0);
+  log.lines = lines.concat(log.lines);
+  log.unrendered += lines.length;
+  filterFrom(0);
+  renderEarlier();
+  afterChange();
+  return '';
+}
+
+// Saves the whole file as the browser's download. A plain link would get the JSON form.
+async function saveLog(event) {
+  event.preventDefault();
+  showLogNote('Saving the whole log…', false);
+  const sent = await send(LOG_URL, { headers: RAW, stalled: LOG_STALLED });
+  let problem = sent.ok ? '' : sent.error;
+  if (sent.ok) {
+    if (!replySpan(sent.response)) {
+      problem = await unexpected(sent);
+    } else {
+      const body = await sent.read();
+      if (body.ok) {
+        const link = document.createElement('a');
+        link.href = URL.createObjectURL(new Blob(body.chunks, { type: 'text/plain' }));
+        link.download = 'latest.log';
+        link.click();
+        setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+        showLogNote('Saved the whole log as latest.log.', false);
+      } else {
+        problem = body.error;
+      }
+    }
+  }
+  if (problem) showLogNote(`Could not save the log: ${problem}`, true);
 }
 
 /* ---- panel log level ---- */
 
 let currentLevel = '';
+let levelBusy = false;
 
 function showLevelMessage(text, isError) {
   const message = $('level-message');
@@ -265,10 +785,7 @@ async function loadLevel() {
   $('level').disabled = false;
 }
 
-async function changeLevel() {
-  const select = $('level');
-  const wanted = select.value;
-  select.disabled = true;
+async function putLevel(wanted) {
   const reply = await request(LEVEL_URL, {
     method: 'PUT',
     headers: { 'Content-Type': 'application/json' },
@@ -278,12 +795,25 @@ async function changeLevel() {
   if (reply.ok && body && typeof body.level === 'string') {
     currentLevel = body.level;
     showLevelMessage(`Level set to ${currentLevel}`, false);
-  } else {
-    const reason = body && typeof body.error === 'string' ? body.error : reply.error || 'unexpected answer';
-    showLevelMessage(`Could not set the level: ${reason}`, true);
+    return true;
   }
+  const reason = body && typeof body.error === 'string' ? body.error : reply.error || 'unexpected answer';
+  showLevelMessage(`Could not set the level: ${reason}`, true);
+  return false;
+}
+
+// The selector stays usable (and focused) while a change is sent; a choice made meanwhile is
+// sent when the one before it is done.
+async function changeLevel() {
+  if (levelBusy) return;
+  levelBusy = true;
+  const select = $('level');
+  let wanted;
+  do {
+    wanted = select.value;
+  } while ((await putLevel(wanted)) && select.value !== wanted);
   select.value = currentLevel;
-  select.disabled = false;
+  levelBusy = false;
 }
 
 /* ---- wiring ---- */
@@ -294,19 +824,23 @@ document.addEventListener('DOMContentLoaded', () => {
   $('start').addEventListener('click', () => setRunning(true));
   $('stop').addEventListener('click', () => setRunning(false));
   $('level').addEventListener('change', changeLevel);
-  $('filter').addEventListener('input', applyFilter);
-  $('log').addEventListener('scroll', () => {
-    logView.following = isAtBottom($('log'));
-    $('follow').hidden = logView.following;
-  });
-  // A taller or narrower view (rotation, resize) must not leave a following view behind.
-  new ResizeObserver(keepFollowing).observe($('log'));
+  $('filter').addEventListener('input', filterLater);
+  $('earlier').addEventListener('click', showEarlier);
+  for (const link of document.querySelectorAll('.save-log')) link.addEventListener('click', saveLog);
+  $('log').addEventListener('scroll', scrolled);
+  // Neither a new size of the view (rotation, resize) nor lines that turn out taller than
+  // estimated once drawn may leave a following view behind.
+  const resized = new ResizeObserver(keepFollowing);
+  resized.observe($('log'));
+  resized.observe($('lines'));
   $('follow').addEventListener('click', () => {
-    logView.following = true;
+    log.following = true;
     keepFollowing();
     $('log').focus();
   });
   updateButtons();
+  statusDue();
+  logDue();
   refreshStatus = poll(checkStatus, STATUS_EVERY_MS);
   poll(refreshLog, LOG_EVERY_MS);
   loadLevel();

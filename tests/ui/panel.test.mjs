@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,6 +17,7 @@ const panelBin = path.resolve(process.env.PANEL_BIN || '');
 const shotDir = path.resolve(process.env.SCREENSHOT_DIR || path.join(here, 'screenshots'));
 const user = 'operator';
 const pass = 'hearth-test-pass';
+const authorization = `Basic ${Buffer.from(`${user}:${pass}`).toString('base64')}`;
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hearthpanel-ui-'));
 const calls = path.join(tmp, 'systemctl-calls');
@@ -26,7 +28,10 @@ const logFile = path.join(tmp, 'latest.log');
 let panel;
 let panelExit;
 let panelOutput = '';
+let port;
 let base;
+let binDir;
+let work;
 let context;
 let page;
 const dialogs = [];
@@ -47,13 +52,22 @@ esac
   fs.writeFileSync(stateFile, 'inactive\n');
 }
 
+const stackTrace = [
+  '[10:02:31] [Server thread/ERROR]: Encountered an unexpected exception',
+  'net.minecraft.ReportedException: Ticking entity',
+  '\tat net.minecraft.server.MinecraftServer.tickChildren(MinecraftServer.java:1234)',
+  'Caused by: java.lang.NullPointerException: Cannot invoke "Entity.getX()"',
+  '\tat net.minecraft.world.entity.Mob.tick(Mob.java:321)',
+  '\t... 3 more',
+];
+
 function initialLog() {
   const lines = [];
   for (let i = 0; i < 150; i++) {
     lines.push(`[10:00:${String(i % 60).padStart(2, '0')}] [Server thread/INFO]: Preparing spawn area: ${i}%`);
   }
   lines.push("[10:02:30] [Server thread/WARN]: Can't keep up! Is the server overloaded?");
-  lines.push('[10:02:31] [Server thread/ERROR]: Encountered an unexpected exception');
+  lines.push(...stackTrace);
   lines.push('[10:02:32] [Server thread/INFO]: <Mallory> <script>alert(1)</script>');
   // The game may be caught in the middle of writing its last line.
   lines.push('[10:02:33] [Server thread/INFO]: Saving chunks for level');
@@ -94,6 +108,13 @@ function canConnect(port) {
   });
 }
 
+// Lines numbered from `from`, each `width` bytes with its line feed, so byte offsets are easy.
+function numberedLines(count, from = 0, width = 100) {
+  let out = '';
+  for (let i = from; i < from + count; i++) out += `${String(i).padStart(6, '0')} line`.padEnd(width - 1, '.') + '\n';
+  return out;
+}
+
 function recordedCalls() {
   return fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').split('\n') : [];
 }
@@ -102,25 +123,28 @@ async function stateOf() {
   return page.locator('#state').getAttribute('data-state');
 }
 
+// The lines the filter lets through (lines out of view have no box, so they never count as
+// visible to Playwright).
 async function visibleLines() {
-  return page.locator('#log .line:visible').allTextContents();
+  return page.$$eval('#log .line:not([hidden])', (els) => els.map((el) => el.textContent));
 }
 
-function isAtBottom() {
-  return page.$eval('#log', (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 8);
+async function allLines() {
+  return page.locator('#log .line').allTextContents();
 }
 
-before(async () => {
-  assert.ok(fs.existsSync(panelBin), `panel binary not found: ${panelBin} (set PANEL_BIN)`);
-  const binDir = path.join(tmp, 'bin');
-  writeFakeSystemctl(binDir);
-  const work = path.join(tmp, 'work');
-  fs.mkdirSync(path.join(work, 'etc'), { recursive: true });
-  fs.symlinkSync(path.resolve(here, '../../etc/static'), path.join(work, 'etc', 'static'));
-  fs.writeFileSync(logFile, initialLog());
+function focusedId() {
+  return page.evaluate(() => document.activeElement?.id);
+}
 
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
+// Numbers of the numbered lines shown, checked to run on without a gap or a repeat.
+async function shownNumbers() {
+  const numbers = (await allLines()).map((l) => Number(l.slice(0, 6)));
+  numbers.forEach((n, i) => assert.equal(n, numbers[0] + i, `line ${i} breaks the run`));
+  return { first: numbers[0], last: numbers.at(-1), count: numbers.length };
+}
+
+async function startPanel() {
   panel = spawn(panelBin, [], {
     cwd: work,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -138,11 +162,50 @@ before(async () => {
   panel.stderr.on('data', (d) => (panelOutput += d));
   panelExit = new Promise((resolve) => panel.once('exit', (code, signal) => resolve({ code, signal })));
   await until(async () => panel.exitCode === null && (await canConnect(port)), 'the panel to listen');
+}
+
+async function stopPanel() {
+  panel.kill('SIGTERM');
+  const exit = await Promise.race([panelExit, new Promise((r) => setTimeout(() => r('timeout'), 15000))]);
+  assert.deepEqual(exit, { code: 0, signal: null }, `panel output:\n${panelOutput}`);
+}
+
+// Whether every line held is drawn; a large block is drawn a slice at a time.
+async function allDrawn() {
+  const count = await page.locator('#log-count').textContent();
+  const drawn = await page.locator('#log .line').count();
+  return drawn > 0 && count === `${drawn} lines`;
+}
+
+// Replaces the log with `text` and opens the page afresh on it.
+async function reopenOn(text) {
+  fs.writeFileSync(logFile, text);
+  await page.goto(`${base}/ui/`);
+  await until(allDrawn, 'the new log');
+}
+
+function isAtBottom() {
+  return page.$eval('#log', (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 8);
+}
+
+before(async () => {
+  assert.ok(fs.existsSync(panelBin), `panel binary not found: ${panelBin} (set PANEL_BIN)`);
+  binDir = path.join(tmp, 'bin');
+  writeFakeSystemctl(binDir);
+  work = path.join(tmp, 'work');
+  fs.mkdirSync(path.join(work, 'etc'), { recursive: true });
+  fs.symlinkSync(path.resolve(here, '../../etc/static'), path.join(work, 'etc', 'static'));
+  fs.writeFileSync(logFile, initialLog());
+
+  port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  await startPanel();
 
   context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
     ...chromiumOptions(),
     viewport: { width: 1280, height: 900 },
     httpCredentials: { username: user, password: pass, origin: base },
+    acceptDownloads: true,
   });
   page = context.pages()[0] || (await context.newPage());
   page.on('dialog', async (dialog) => {
@@ -155,7 +218,10 @@ before(async () => {
 
 after(async () => {
   await context?.close().catch(() => {});
-  if (panel && panel.exitCode === null && panel.signalCode === null) panel.kill('SIGKILL');
+  if (panel && panel.exitCode === null && panel.signalCode === null) {
+    panel.kill('SIGCONT');
+    panel.kill('SIGKILL');
+  }
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -167,11 +233,13 @@ test('shows the stopped server and the configured level', async () => {
   assert.ok(await page.locator('#stop').isDisabled(), 'Stop is offered for a stopped server');
 });
 
-test('Start runs systemctl and the indicator turns to running', async () => {
+test('Start runs systemctl, the indicator turns to running and focus stays on Start', async () => {
   await page.locator('#start').click();
   await until(async () => (await stateOf()) === 'running', 'the state "running"');
   assert.ok(recordedCalls().includes('start minecraft'), `calls: ${recordedCalls()}`);
   assert.match(await page.locator('#action-message').textContent(), /^Started/);
+  assert.ok(await page.locator('#start').isDisabled(), 'Start is offered for a running server');
+  assert.equal(await focusedId(), 'start');
 });
 
 test('log lines are shown as text and warnings and errors stand out', async () => {
@@ -184,7 +252,9 @@ test('log lines are shown as text and warnings and errors stand out', async () =
   const error = page.locator('#log .line', { hasText: 'unexpected exception' });
   assert.match(await warn.getAttribute('class'), /\bwarn\b/);
   assert.match(await error.getAttribute('class'), /\berror\b/);
-  assert.equal(await page.locator('#log .line.warn, #log .line.error').count(), 2);
+  assert.equal(await page.locator('#log .line.warn').count(), 1);
+  assert.deepEqual(await page.locator('#log .line.error').allTextContents(), stackTrace);
+  assert.match(await page.locator('#log-updated').textContent(), /^updated /);
   assert.ok(await isAtBottom(), 'the view opens on the newest lines');
 });
 
@@ -205,44 +275,70 @@ test('appended lines appear, followed unless the operator scrolled up', async ()
   assert.ok(await isAtBottom());
 });
 
-test('the filter keeps matching lines, ignoring case', async () => {
-  const total = (await visibleLines()).length;
-  await page.locator('#filter').fill('JOINED');
-  assert.deepEqual(
-    (await visibleLines()).map((l) => l.replace(/^.*: /, '')),
-    ['Steve joined the game', 'Alex joined the game'],
-  );
-  assert.equal(await page.locator('#log-count').textContent(), `2 of ${total} lines`);
-  await page.locator('#filter').fill('');
-  assert.equal((await visibleLines()).length, total);
+test('a character the game had half written when read shows whole once written', async () => {
+  const line = '[10:03:10] [Server thread/INFO]: <Zoë> hi';
+  const bytes = Buffer.from(`${line}\n`);
+  const cut = bytes.indexOf(0xc3) + 1; // inside the two bytes of "ë"
+  fs.appendFileSync(logFile, bytes.subarray(0, cut));
+  await until(async () => (await allLines()).at(-1) === '[10:03:10] [Server thread/INFO]: <Zo\ufffd', 'the half line');
+  fs.appendFileSync(logFile, bytes.subarray(cut));
+  await until(async () => (await allLines()).at(-1) === line, 'the whole line');
 });
 
-test('changing the level is stored by the panel', async () => {
+test('the filter keeps matching lines with their stack traces, ignoring case', async () => {
+  const total = (await visibleLines()).length;
+  const cases = [
+    ['a plain match', 'JOINED', ['[10:03:00] [Server thread/INFO]: Steve joined the game', '[10:03:05] [Server thread/INFO]: Alex joined the game']],
+    ['the line that starts a trace', 'unexpected exception', stackTrace],
+    ['a line inside a trace', 'nullpointer', stackTrace],
+    ['nothing', 'no such text', []],
+  ];
+  for (const [name, filter, expected] of cases) {
+    await page.locator('#filter').fill(filter);
+    await until(async () => (await page.locator('#log-count').textContent()) === `${expected.length} of ${total} lines`, name);
+    assert.deepEqual(await visibleLines(), expected, name);
+  }
+  await page.locator('#filter').fill('');
+  await until(async () => (await visibleLines()).length === total, 'every line again');
+});
+
+test('changing the level is stored by the panel and focus stays on the selector', async () => {
+  await page.locator('#level').focus();
   await page.locator('#level').selectOption('warn');
   await until(async () => /set to warn/.test(await page.locator('#level-message').textContent()), 'the new level');
+  assert.equal(await focusedId(), 'level');
   const reply = await fetch(`${base}/logger`, {
-    headers: { Authorization: `Basic ${Buffer.from(`${user}:${pass}`).toString('base64')}` },
+    headers: { Authorization: authorization },
   });
   assert.equal(reply.status, 200);
   assert.deepEqual(await reply.json(), { level: 'warn' });
 });
 
-test('screenshots on desktop and phone widths', async () => {
+test('the newest line is in view without scrolling the page, on laptops and a phone', async () => {
   fs.mkdirSync(shotDir, { recursive: true });
-  await page.screenshot({ path: path.join(shotDir, 'panel.png'), fullPage: true });
-  await page.setViewportSize({ width: 390, height: 844 });
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-  assert.ok(overflow <= 0, `the page is ${overflow}px wider than a phone screen`);
-  await until(isAtBottom, 'the resized view to keep the newest line', 2000);
-  await page.screenshot({ path: path.join(shotDir, 'panel-phone.png'), fullPage: true });
+  for (const [name, width, height] of [['1366x768', 1366, 768], ['1280x800', 1280, 800], ['phone', 390, 844]]) {
+    await page.setViewportSize({ width, height });
+    await until(isAtBottom, `the view to keep the newest line at ${name}`, 2000);
+    const fit = await page.evaluate(() => {
+      const last = [...document.querySelectorAll('#log .line')].at(-1).getBoundingClientRect();
+      return {
+        below: last.bottom - window.innerHeight,
+        wider: document.documentElement.scrollWidth - window.innerWidth,
+        scrolled: window.scrollY,
+      };
+    });
+    assert.deepEqual({ ...fit, below: Math.max(0, fit.below), wider: Math.max(0, fit.wider) }, { below: 0, wider: 0, scrolled: 0 }, name);
+    await page.screenshot({ path: path.join(shotDir, `panel-${name}.png`) });
+  }
   await page.setViewportSize({ width: 1280, height: 900 });
 });
 
-test('Stop asks first, then stops the server', async () => {
+test('Stop asks first, then stops the server, and focus stays on Stop', async () => {
   await page.locator('#stop').click();
   await until(async () => (await stateOf()) === 'stopped', 'the state "stopped"');
   assert.deepEqual(dialogs, ['confirm']);
   assert.ok(recordedCalls().includes('stop minecraft'), `calls: ${recordedCalls()}`);
+  assert.equal(await focusedId(), 'stop');
 });
 
 test("a failed start shows the panel's error text", async () => {
@@ -282,10 +378,140 @@ test('a failed check reads as unknown, never as stopped', async () => {
   await until(async () => (await stateOf()) === 'stopped', 'the state "stopped" again');
 });
 
+test('a panel that stops answering reads as unknown at once, then as not answering', async () => {
+  await until(async () => (await stateOf()) === 'stopped', 'a fresh state');
+  panel.kill('SIGSTOP'); // it still accepts connections, but answers nothing
+  try {
+    await until(async () => (await stateOf()) === 'unknown', 'the overdue check to read as unknown');
+    assert.match(await page.locator('#checked').textContent(), /^no answer since /);
+    await until(async () => (await page.locator('#log-updated').getAttribute('data-late')) === 'true', 'the log marked late');
+    assert.match(await page.locator('#log-updated').textContent(), /^not updated since /);
+    await until(
+      async () => (await page.locator('#log-message').textContent()) === 'Could not read the log: the panel did not answer',
+      'the log request to give up',
+      25000,
+    );
+    await until(async () => /the panel did not answer$/.test(await page.locator('#checked').textContent()), 'the check to give up');
+  } finally {
+    panel.kill('SIGCONT');
+  }
+  await until(async () => (await stateOf()) === 'stopped', 'the state again');
+  await until(async () => (await page.locator('#log-message').textContent()) === '', 'the log error to clear');
+  assert.equal(await page.locator('#log-updated').getAttribute('data-late'), null);
+});
+
+test('the view follows the log across a panel restart', async () => {
+  const before = await allLines();
+  await stopPanel();
+  fs.appendFileSync(logFile, '[10:04:00] [Server thread/INFO]: written while the panel was down\n');
+  await until(async () => (await stateOf()) === 'unknown', 'the state "unknown"');
+  await until(async () => /network error/.test(await page.locator('#log-message').textContent()), 'the log error');
+  await startPanel();
+  fs.appendFileSync(logFile, '[10:04:01] [Server thread/INFO]: written after the restart\n');
+  await until(async () => (await allLines()).at(-1)?.endsWith('written after the restart'), 'the line after the restart');
+  assert.deepEqual((await allLines()).slice(0, before.length), before);
+  assert.deepEqual((await allLines()).slice(before.length), [
+    '[10:04:00] [Server thread/INFO]: written while the panel was down',
+    '[10:04:01] [Server thread/INFO]: written after the restart',
+  ]);
+  await until(async () => (await stateOf()) === 'stopped', 'the state again');
+});
+
+test('a rotated or truncated log is read anew', async () => {
+  const cases = [
+    ['a file shorter than the one held', '[11:00:00] [Server thread/INFO]: new log\n'],
+    ['a file longer than the one held', numberedLines(80)],
+  ];
+  for (const [name, text] of cases) {
+    fs.writeFileSync(logFile, text);
+    const expected = text.trimEnd().split('\n');
+    await until(async () => (await allLines()).join('\n') === expected.join('\n'), `the view of ${name}`);
+    assert.match(await page.locator('#log-message').textContent(), /rotated or truncated/, name);
+  }
+});
+
+test('a long log shows its end first and earlier lines on request', async () => {
+  const logRequests = [];
+  const onRequest = (r) => {
+    if (new URL(r.url()).pathname === '/minecraft-log') logRequests.push(r.headers().range);
+  };
+  await page.goto('about:blank'); // so that no poll of the page before is counted
+  page.on('request', onRequest);
+  try {
+    await reopenOn(numberedLines(7000)); // 700,000 bytes
+    const tail = await shownNumbers();
+    assert.equal(tail.last, 6999);
+    // 262,144 bytes from the end falls inside line 4378; the view starts at the next whole line.
+    assert.equal(tail.first, 4379);
+    assert.equal(logRequests[0], 'bytes=-262144');
+    assert.equal(await page.locator('#log-count').textContent(), `${tail.count} lines`);
+
+    await page.locator('#earlier').click();
+    await until(async () => (await allDrawn()) && (await shownNumbers()).first < tail.first, 'earlier lines');
+    assert.deepEqual(await shownNumbers(), { first: 1758, last: 6999, count: 5242 });
+    assert.ok(await page.locator('#earlier').isVisible(), 'more is left to fetch');
+    await page.locator('#earlier').click();
+    await until(async () => (await allDrawn()) && (await shownNumbers()).first === 0, 'the start of the log');
+    assert.ok(await page.locator('#log-start').isHidden(), 'nothing earlier is offered at the start');
+    assert.equal(await focusedId(), 'log');
+    // Every request after the first names a range: the whole file is never fetched.
+    assert.ok(logRequests.every((r) => /^bytes=\d*-\d*$/.test(r)), `ranges: ${logRequests}`);
+  } finally {
+    page.off('request', onRequest);
+  }
+});
+
+test('the view keeps the newest 10,000 lines and saves the whole log', async () => {
+  await reopenOn(numberedLines(12000, 0, 20));
+  assert.deepEqual(await shownNumbers(), { first: 2000, last: 11999, count: 10000 });
+  assert.ok(await page.locator('#dropped').isVisible(), 'no word of the dropped lines');
+  assert.ok(await page.locator('#earlier').isHidden());
+  fs.appendFileSync(logFile, numberedLines(5, 12000, 20));
+  await until(async () => (await shownNumbers()).last === 12004, 'the appended lines');
+  assert.deepEqual(await shownNumbers(), { first: 2005, last: 12004, count: 10000 });
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#dropped .save-log').click()]);
+  assert.equal(download.suggestedFilename(), 'latest.log');
+  assert.equal(fs.readFileSync(await download.path(), 'utf8'), fs.readFileSync(logFile, 'utf8'));
+});
+
+test('a log download that stops halfway is given up as stalled, then read again', async () => {
+  // Stands between the page and the panel, passing everything on with the credentials, but
+  // while `stalling` it sends only part of a log reply and then nothing more.
+  let stalling = true;
+  const held = [];
+  const proxy = http.createServer((req, res) => {
+    const headers = { ...req.headers, authorization };
+    const upstream = http.request({ host: '127.0.0.1', port, path: req.url, method: req.method, headers }, (reply) => {
+      res.writeHead(reply.statusCode, reply.headers);
+      if (!(stalling && req.url.endsWith('/minecraft-log'))) return reply.pipe(res);
+      reply.once('data', (chunk) => {
+        res.write(chunk.subarray(0, chunk.length >> 1));
+        held.push(res);
+        reply.destroy();
+      });
+    });
+    req.pipe(upstream);
+  });
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+  const viaProxy = await context.newPage();
+  try {
+    await viaProxy.goto(`http://127.0.0.1:${proxy.address().port}/ui/`);
+    const message = () => viaProxy.locator('#log-message').textContent();
+    await until(async () => (await message()) === 'Could not read the log: the log download stalled', 'the stall', 25000);
+    assert.equal(await viaProxy.locator('#log .line').count(), 0);
+    stalling = false;
+    await until(async () => (await viaProxy.locator('#log .line').count()) > 0, 'the log read again');
+    assert.equal(await message(), '');
+  } finally {
+    await viaProxy.close();
+    for (const res of held) res.destroy();
+    proxy.close();
+  }
+});
+
 test('the panel exits 0 on SIGTERM', async () => {
   await context.close();
   context = undefined;
-  panel.kill('SIGTERM');
-  const exit = await Promise.race([panelExit, new Promise((r) => setTimeout(() => r('timeout'), 15000))]);
-  assert.deepEqual(exit, { code: 0, signal: null }, `panel output:\n${panelOutput}`);
+  await stopPanel();
 });
