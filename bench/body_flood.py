@@ -8,15 +8,9 @@ import socket
 import threading
 import time
 
+from conn_probe import status_kib
+
 PIECE = b"1234567," * 8192  # 64 KiB of a JSON array's numbers
-
-
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return -1
 
 
 def flood(port, method, path, framing, most, result):
