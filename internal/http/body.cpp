@@ -13,6 +13,15 @@ const Err& errBodyClosed = NewSharedErr("http: invalid Read on closed Body");
 const Err& errBadBody = NewSharedErr("http: malformed request body");
 }  // namespace
 
+void bodyReader::Begin(parser& p, Deadline readDeadline, bool wantsContinue) {
+  p_ = &p;
+  readDeadline_ = readDeadline;
+  wantsContinue_ = wantsContinue;
+  draining_ = abandoned_ = false;
+  resp_ = nullptr;
+  err_ = nullptr;
+}
+
 Err bodyReader::fill() { return draining_ ? in_.FillNow(sock_) : in_.Fill(sock_, readDeadline_); }
 
 std::pair<std::size_t, Err> bodyReader::Read(char* buf, std::size_t n) {

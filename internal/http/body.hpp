@@ -12,8 +12,10 @@ class response;
 
 class bodyReader final : public BodyReader {
  public:
-  bodyReader(parser& p, readBuffer& in, deadlineSocket& sock, Deadline readDeadline, bool wantsContinue)
-      : p_(&p), in_(in), sock_(sock), readDeadline_(readDeadline), wantsContinue_(wantsContinue) {}
+  bodyReader(readBuffer& in, deadlineSocket& sock) : in_(in), sock_(sock) {}
+
+  // Starts on the body of the next request on the connection.
+  void Begin(parser& p, Deadline readDeadline, bool wantsContinue);
 
   std::pair<std::size_t, Err> Read(char* buf, std::size_t n) override;
   void Abandon() override { abandoned_ = true; }
@@ -31,11 +33,11 @@ class bodyReader final : public BodyReader {
   // Reads more of the connection; waits up to the read deadline unless draining.
   Err fill();
 
-  parser* p_;
+  parser* p_ = nullptr;
   readBuffer& in_;
   deadlineSocket& sock_;
-  Deadline readDeadline_;
-  bool wantsContinue_;
+  Deadline readDeadline_ = noDeadline;
+  bool wantsContinue_ = false;
   bool draining_ = false;
   bool abandoned_ = false;
   const response* resp_ = nullptr;

@@ -79,7 +79,7 @@ class connection final : public trackedConn {
       // The first bytes of a request start its read deadline; a connection's first request
       // counts from the accept.
       if ((now == phase::fresh || now == phase::idle) && !in_.Empty()) {
-        started_ = now == phase::fresh ? accepted_ : Clock::now();
+        started_ = now == phase::fresh ? accepted_ : coarseNow();
         if (!Phase().Advance(now, phase::reading, deadlineFrom(started_))) return ending::quiet;
         now = phase::reading;
       }
@@ -106,7 +106,7 @@ class connection final : public trackedConn {
 
       auto [keep, how] = serveRequest(block.length);
       if (!keep) return how;
-      if (!Phase().Advance(phase::serving, phase::idle, deadlineFrom(Clock::now()))) return ending::quiet;
+      if (!Phase().Advance(phase::serving, phase::idle, deadlineFrom(coarseNow()))) return ending::quiet;
       if (server_->closing.load()) return ending::quiet;
     }
   }
@@ -132,7 +132,10 @@ class connection final : public trackedConn {
       if (!EqualFold(expect, "100-continue")) return {false, refuse(refusal::badExpectation)};
       wantsContinue = http11 && !p.is_done();
     }
-    auto body = std::make_shared<bodyReader>(p, in_, sock_, deadlineFrom(started_), wantsContinue);
+    // One reader serves every request on the connection, unless a handler kept the last one.
+    if (!body_ || body_.use_count() > 1) body_ = std::make_shared<bodyReader>(in_, sock_);
+    std::shared_ptr<bodyReader> body = body_;
+    body->Begin(p, deadlineFrom(started_), wantsContinue);
     req.Body = body;
     response w(sock_, *settings_, deadlineAfter(settings_->writeTimeout),
                {req.Method == "HEAD", http11, p.keep_alive(), server_.get()});
@@ -207,6 +210,7 @@ class connection final : public trackedConn {
   std::size_t scanned_ = 0;  // of the unfinished header block, searched for its end
   std::size_t lingered_ = 0;
   Context baseCtx_;
+  std::shared_ptr<bodyReader> body_;
 };
 
 }  // namespace

@@ -17,9 +17,13 @@ namespace kit::http {
 const Err& ErrTimeout = NewSharedErr("i/o timeout");
 const Err& ErrWouldBlock = NewSharedErr("resource temporarily unavailable");
 
-Deadline deadlineAfter(std::chrono::nanoseconds d) {
-  return d.count() > 0 ? std::chrono::steady_clock::now() + d : noDeadline;
+Deadline coarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Deadline(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
+
+Deadline deadlineAfter(std::chrono::nanoseconds d) { return d.count() > 0 ? coarseNow() + d : noDeadline; }
 
 namespace {
 Err sysErr(const char* op, int e) { return NewErr(std::string(op) + ": " + ErrnoText(e)); }
@@ -32,16 +36,6 @@ deadlineSocket::deadlineSocket(int fd) : fd_(fd) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
-
-namespace {
-// The steady clock as of its last tick: a few milliseconds behind at most, which a time-out
-// rounded up to whole milliseconds can spare, and much cheaper to read on every write.
-Deadline coarseNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return Deadline(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-}
-}  // namespace
 
 bool deadlineSocket::arm(int option, long long& armedMs, Deadline deadline) {
   long long ms = 0;  // no limit

@@ -23,6 +23,9 @@ extern const Err& ErrTimeout;
 // Nothing has arrived yet.
 extern const Err& ErrWouldBlock;
 
+// The steady clock as of its last tick: a few milliseconds behind at most, which deadlines
+// kept in whole milliseconds can spare, and much cheaper to read for every request.
+Deadline coarseNow();
 // A deadline the given time from now, or none for zero.
 Deadline deadlineAfter(std::chrono::nanoseconds d);
 
