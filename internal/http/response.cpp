@@ -198,7 +198,6 @@ Err response::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
 }
 
 void response::Abort() {
-  aborted_ = true;
   if (!err_) err_ = ErrAborted;
 }
 
@@ -290,12 +289,13 @@ Err response::sendBody(std::string_view data) {
 }
 
 bool response::Finish(bool bodyConsumed) {
-  if (aborted_) return false;
+  // A reply cut short by a failed write or by the handler has nothing more to send.
+  if (err_) return false;
   if (status_ == 0) WriteHeader(200);
   if (!bodyConsumed) closeAfter_ = true;
-  if (!sent_ && !err_)
+  if (!sent_)
     err_ = sendHeader(true, {});
-  else if (!err_ && framing_ == framing::chunked)
+  else if (framing_ == framing::chunked)
     err_ = sock_.WriteAll("0\r\n\r\n", writeDeadline_);
   // A body shorter than its declared length cannot be completed; closing shows it cut.
   if (declaredLength_ >= 0 && bodyAllowed(status_) && !ex_.head && written_ < std::uint64_t(declaredLength_))

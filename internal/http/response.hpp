@@ -61,7 +61,6 @@ class response final : public ResponseWriter {
   int status_ = 0;
   bool sent_ = false;
   bool closeAfter_ = false;
-  bool aborted_ = false;
   framing framing_ = framing::none;
   std::string buffered_;
   std::int64_t declaredLength_ = -1;
