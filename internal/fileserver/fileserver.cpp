@@ -127,11 +127,7 @@ std::pair<std::string, Err> contentType(int fd, std::string_view name) {
 // tags can meet.
 bool onlyAnyTag(const http::Header& h, std::string_view field) {
   auto values = h.Values(field);
-  return std::all_of(values.begin(), values.end(), [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v == "*";
-  });
+  return std::all_of(values.begin(), values.end(), [](std::string_view v) { return http::TrimBlanks(v) == "*"; });
 }
 
 // Evaluates the conditional request fields in their standard order; answers and returns true

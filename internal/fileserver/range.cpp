@@ -4,15 +4,11 @@
 #include <charconv>
 #include <optional>
 
+#include "internal/http/header.hpp"
+
 namespace kit::fileserver {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint64_t> digits(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -32,8 +28,8 @@ struct rangePart {
 rangePart parsePart(std::string_view s, std::uint64_t size) {
   auto dash = s.find('-');
   if (dash == std::string_view::npos) return {};
-  auto firstText = trim(s.substr(0, dash));
-  auto lastText = trim(s.substr(dash + 1));
+  auto firstText = http::TrimBlanks(s.substr(0, dash));
+  auto lastText = http::TrimBlanks(s.substr(dash + 1));
   if (firstText.empty()) {
     auto suffix = digits(lastText);
     if (!suffix) return {};
@@ -56,7 +52,7 @@ rangePart parsePart(std::string_view s, std::uint64_t size) {
 }  // namespace
 
 RangeRequest ParseRange(std::string_view value, std::uint64_t size) {
-  value = trim(value);
+  value = http::TrimBlanks(value);
   constexpr std::string_view unit = "bytes=";
   if (value.substr(0, unit.size()) != unit) return {};
   value.remove_prefix(unit.size());
@@ -66,7 +62,7 @@ RangeRequest ParseRange(std::string_view value, std::uint64_t size) {
   bool any = false;
   while (true) {
     auto comma = value.find(',');
-    auto part = trim(value.substr(0, comma));
+    auto part = http::TrimBlanks(value.substr(0, comma));
     if (!part.empty()) {  // empty list elements are allowed and mean nothing
       auto s = parsePart(part, size);
       if (!s.valid) return {};

@@ -13,6 +13,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
+std::string_view TrimBlanks(std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  return v;
+}
+
 std::string Header::Get(std::string_view name) const { return std::string(Find(name)); }
 
 std::string_view Header::Find(std::string_view name) const {

@@ -53,5 +53,7 @@ class Header {
 };
 
 bool EqualFold(std::string_view a, std::string_view b);
+// A field value, or a part of one, without the spaces and tabs around it.
+std::string_view TrimBlanks(std::string_view v);
 
 }  // namespace kit::http

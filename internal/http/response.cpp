@@ -46,14 +46,6 @@ void appendReason(std::string& out, int status) {
   }
 }
 
-// A value without the blanks around it.
-std::string_view trimBlanks(std::string_view v) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  return v;
-}
-
 // Fields the server adds to a reply's header that the handler's header did not hold.
 struct addedFields {
   std::pair<std::string_view, std::string_view> items[4];
@@ -72,7 +64,7 @@ void serializeHeader(std::string& out, int status, const Header& fields, const a
   std::size_t size = 9 + 4 + reason.size() + 2 + 2;
   for (std::size_t i = 0; i < fields.Len(); ++i) {
     auto [name, value] = fields.At(i);
-    if (validFieldName(name)) size += name.size() + 2 + trimBlanks(value).size() + 2;
+    if (validFieldName(name)) size += name.size() + 2 + TrimBlanks(value).size() + 2;
   }
   for (int i = 0; i < added.count; ++i) size += added.items[i].first.size() + 2 + added.items[i].second.size() + 2;
   out.resize(size);
@@ -92,7 +84,7 @@ void serializeHeader(std::string& out, int status, const Header& fields, const a
     put(name);
     put(": ");
     char* v = at;
-    put(trimBlanks(value));
+    put(TrimBlanks(value));
     for (; v < at; ++v)
       if (*v == '\r' || *v == '\n' || *v == '\0') *v = ' ';
     put("\r\n");

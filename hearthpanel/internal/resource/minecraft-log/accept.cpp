@@ -9,12 +9,7 @@ namespace hearthpanel::resource::minecraft_log {
 namespace {
 
 using kit::http::EqualFold;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using kit::http::TrimBlanks;
 
 // Cuts the text before the first delimiter outside a quoted string off s and returns it.
 std::string_view nextItem(std::string_view& s, char delimiter) {
@@ -59,10 +54,10 @@ int AcceptWeight(std::string_view accept, std::string_view type) {
   int bestSpecificity = -1, weight = 0;
   while (!accept.empty()) {
     auto element = nextItem(accept, ',');
-    auto range = trim(nextItem(element, ';'));
+    auto range = TrimBlanks(nextItem(element, ';'));
     auto rangeSlash = range.find('/');
     if (rangeSlash == std::string_view::npos) continue;
-    auto rangeType = trim(range.substr(0, rangeSlash)), rangeSubtype = trim(range.substr(rangeSlash + 1));
+    auto rangeType = TrimBlanks(range.substr(0, rangeSlash)), rangeSubtype = TrimBlanks(range.substr(rangeSlash + 1));
     int specificity = -1;
     if (EqualFold(rangeType, wantedType) && EqualFold(rangeSubtype, wantedSubtype)) {
       specificity = 2;
@@ -76,8 +71,8 @@ int AcceptWeight(std::string_view accept, std::string_view type) {
     while (!element.empty()) {
       auto param = nextItem(element, ';');
       auto eq = param.find('=');
-      if (eq == std::string_view::npos || !EqualFold(trim(param.substr(0, eq)), "q")) continue;
-      q = parseWeight(trim(param.substr(eq + 1)));
+      if (eq == std::string_view::npos || !EqualFold(TrimBlanks(param.substr(0, eq)), "q")) continue;
+      q = parseWeight(TrimBlanks(param.substr(eq + 1)));
       break;  // what follows the weight are extensions
     }
     if (!q) continue;
