@@ -283,11 +283,7 @@ std::size_t EscapedSizeBound(std::string_view s) {
 void AppendString(std::string& out, std::string_view str, Escaping mode) {
   out.reserve(out.size() + str.size() + 2);
   out.push_back('"');
-  if (mode == Escaping::Web) {
-    appendEscaped<true>(out, str);
-  } else {
-    appendEscaped<false>(out, str);
-  }
+  AppendStringPart(out, str, mode, true);
   out.push_back('"');
 }
 
