@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "internal/fd/fd.hpp"
 #include "internal/http/date.hpp"
 #include "internal/fileserver/listing.hpp"
 #include "internal/fileserver/mime.hpp"
@@ -40,20 +41,6 @@ void replyErrno(http::ResponseWriter& w, int e) {
       return http::Error(w, internalErrorText, 500);
   }
 }
-
-class uniqueFd {
- public:
-  explicit uniqueFd(int fd) : fd_(fd) {}
-  uniqueFd(const uniqueFd&) = delete;
-  uniqueFd& operator=(const uniqueFd&) = delete;
-  ~uniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Resolves repeated slashes, "." and ".." of a rooted path by its text alone, so the result is
 // rooted, has no ".." and never climbs above "/".
@@ -212,15 +199,15 @@ void serveListing(http::ResponseWriter& w, int dirfd) {
 // A directory answers with its index page when it has one, else with a listing.
 void serveDirectory(http::ResponseWriter& w, const http::Request& r, int dirfd,
                     const std::string& name) {
-  uniqueFd index(::openat(dirfd, "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (index.get() < 0) {
+  fd::Unique index(::openat(dirfd, "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (index.Get() < 0) {
     if (errno == ENOENT) return serveListing(w, dirfd);
     return replyErrno(w, errno);
   }
   struct stat st;
-  if (::fstat(index.get(), &st) != 0) return replyErrno(w, errno);
+  if (::fstat(index.Get(), &st) != 0) return replyErrno(w, errno);
   if (!S_ISREG(st.st_mode)) return serveListing(w, dirfd);
-  serveFile(w, r, index.get(), st, name + "/index.html");
+  serveFile(w, r, index.Get(), st, name + "/index.html");
 }
 
 void serve(http::ResponseWriter& w, const http::Request& r, const std::string& dir) {
@@ -230,23 +217,23 @@ void serve(http::ResponseWriter& w, const http::Request& r, const std::string& d
   if (path.find('\0') != std::string::npos) return http::Error(w, notFoundText, 404);
   if (path.ends_with("/index.html")) return localRedirect(w, r, "./");
 
-  uniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return replyErrno(w, errno);
+  fd::Unique root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.Get() < 0) return replyErrno(w, errno);
   std::string name = cleanPath(path);
   const char* relative = name == "/" ? "." : name.c_str() + 1;
-  uniqueFd file(::openat(root.get(), relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.get() < 0) return replyErrno(w, errno);
+  fd::Unique file(::openat(root.Get(), relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.Get() < 0) return replyErrno(w, errno);
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return replyErrno(w, errno);
+  if (::fstat(file.Get(), &st) != 0) return replyErrno(w, errno);
 
   // Relative links inside a page only work when directories are reached with a trailing slash
   // and files without one.
   if (S_ISDIR(st.st_mode)) {
     if (!path.ends_with('/')) return localRedirect(w, r, EscapeRelativeURL(baseName(path)) + "/");
-    return serveDirectory(w, r, file.get(), name == "/" ? "" : name);
+    return serveDirectory(w, r, file.Get(), name == "/" ? "" : name);
   }
   if (path.ends_with('/')) return localRedirect(w, r, "../" + EscapeRelativeURL(baseName(path)));
-  serveFile(w, r, file.get(), st, name);
+  serveFile(w, r, file.Get(), st, name);
 }
 
 // The permanent redirect of a mount path to its directory form, with a short page for clients

@@ -12,45 +12,27 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/fd/fd.hpp"
+
 extern char** environ;
 
 namespace kit::process {
 
 namespace {
 
-// Owns one file descriptor.
-class fdHolder {
- public:
-  fdHolder() = default;
-  fdHolder(const fdHolder&) = delete;
-  fdHolder& operator=(const fdHolder&) = delete;
-  ~fdHolder() { Close(); }
-  int Get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Moves the descriptor above the standard three, so that the child's dup2 onto 0, 1 and 2
-  // can never overwrite it when the service runs with a standard stream closed.
-  bool LiftAboveStdio() {
-    if (fd_ > 2) return true;
-    int lifted = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
-    if (lifted < 0) return false;
-    Reset(lifted);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
+// Moves the descriptor above the standard three, so that the child's dup2 onto 0, 1 and 2 can
+// never overwrite it when the service runs with a standard stream closed.
+bool liftAboveStdio(fd::Unique& held) {
+  if (held.Get() > 2) return true;
+  int lifted = ::fcntl(held.Get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return false;
+  held.Reset(lifted);
+  return true;
+}
 
 // A pipe whose ends are close-on-exec, so that no other thread's child inherits them.
 struct pipePair {
-  fdHolder Read, Write;
+  fd::Unique Read, Write;
 };
 
 int openPipe(pipePair& p) {
@@ -58,7 +40,7 @@ int openPipe(pipePair& p) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   p.Read.Reset(fds[0]);
   p.Write.Reset(fds[1]);
-  if (!p.Read.LiftAboveStdio() || !p.Write.LiftAboveStdio()) return errno;
+  if (!liftAboveStdio(p.Read) || !liftAboveStdio(p.Write)) return errno;
   return 0;
 }
 

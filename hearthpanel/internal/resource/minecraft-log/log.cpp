@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "hearthpanel/internal/resource/minecraft-log/accept.hpp"
+#include "internal/fd/fd.hpp"
 #include "internal/fileserver/fileserver.hpp"
 #include "internal/json/json.hpp"
 #include "internal/rest/rest.hpp"
@@ -23,14 +24,7 @@ constexpr const char* rawType = "text/plain; charset=utf-8";
 
 // The log file, open for reading, with its status.
 struct logFile {
-  explicit logFile(int fd = -1) : fd(fd) {}
-  logFile(logFile&& other) noexcept : fd(std::exchange(other.fd, -1)), status(other.status) {}
-  logFile& operator=(logFile&&) = delete;
-  ~logFile() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  int fd;
+  kit::fd::Unique fd;
   struct stat status {};
 };
 
@@ -49,9 +43,9 @@ std::pair<logFile, kit::Err> openLog(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return {logFile(), notRegular(path)};
   }
-  logFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.fd < 0) return {logFile(), fileError("open", path, errno)};
-  if (::fstat(file.fd, &file.status) != 0) return {logFile(), fileError("read", path, errno)};
+  logFile file{kit::fd::Unique(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY))};
+  if (file.fd.Get() < 0) return {logFile(), fileError("open", path, errno)};
+  if (::fstat(file.fd.Get(), &file.status) != 0) return {logFile(), fileError("read", path, errno)};
   if (S_ISDIR(file.status.st_mode)) return {logFile(), fileError("read", path, EISDIR)};
   if (!S_ISREG(file.status.st_mode)) return {logFile(), notRegular(path)};
   return {std::move(file), nullptr};
@@ -68,7 +62,7 @@ std::pair<std::size_t, kit::Err> fillBlock(const logFile& file, const std::strin
                                            std::size_t from) {
   std::size_t used = from;
   while (used < blockSize) {
-    ssize_t n = ::read(file.fd, buf + used, blockSize - used);
+    ssize_t n = ::read(file.fd.Get(), buf + used, blockSize - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {used, fileError("read", path, errno)};
     if (n == 0) break;
@@ -121,7 +115,7 @@ bool prefersRaw(const kit::http::Request& r) {
 // what follows the last byte it holds.
 void serveRaw(kit::http::ResponseWriter& w, const kit::http::Request& r, const logFile& file) {
   w.Headers().Set("Vary", "Accept");
-  kit::fileserver::ServeContent(w, r, file.fd, file.status, rawType);
+  kit::fileserver::ServeContent(w, r, file.fd.Get(), file.status, rawType);
 }
 
 }  // namespace
