@@ -42,26 +42,6 @@ void fail(const char* what) {
   std::abort();
 }
 
-// Hands out the body in fixed pieces and remembers how far it was read.
-class PieceBody : public kit::http::BodyReader {
- public:
-  PieceBody(std::string body, std::size_t piece) : body_(std::move(body)), piece_(piece) {}
-  std::pair<std::size_t, kit::Err> Read(char* buf, std::size_t n) override {
-    ++reads;
-    if (pos_ == body_.size()) return {0, kit::ErrEOF};
-    std::size_t k = std::min({n, piece_, body_.size() - pos_});
-    std::copy_n(body_.data() + pos_, k, buf);
-    pos_ += k;
-    return {k, nullptr};
-  }
-  bool AtEnd() const { return pos_ == body_.size(); }
-  int reads = 0;
-
- private:
-  std::string body_;
-  std::size_t piece_, pos_ = 0;
-};
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -171,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto r = kit::http::httptest::NewRequest("POST", "/minecraft-status");
   if (contentType) r.Headers.Set("Content-Type", *contentType);
-  auto reader = std::make_shared<PieceBody>(body, piece);
+  auto reader = std::make_shared<kit::http::httptest::StringBodyReader>(body, piece);
   r.Body = reader;
 
   Target t;
@@ -183,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!e || e->Code != 400 || e->Status != "malformed_payload") fail("an error other than the two allowed");
   }
   if (refused) {
-    if (reader->reads != 0) fail("a refused body was read");
+    if (reader->Reads != 0) fail("a refused body was read");
     return 0;
   }
   if (!reader->AtEnd()) fail("an accepted body was not read to its end");

@@ -5,29 +5,17 @@
 
 namespace kit::http::httptest {
 
-namespace {
-
-class stringBody final : public BodyReader {
- public:
-  stringBody(std::string body, std::size_t chunk) : body_(std::move(body)), chunk_(chunk) {}
-  std::pair<std::size_t, Err> Read(char* buf, std::size_t n) override {
-    if (pos_ == body_.size()) return {0, ErrEOF};
-    std::size_t k = std::min({n, chunk_, body_.size() - pos_});
-    std::copy_n(body_.data() + pos_, k, buf);
-    pos_ += k;
-    return {k, nullptr};
-  }
-
- private:
-  std::string body_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
-
-}  // namespace
+std::pair<std::size_t, Err> StringBodyReader::Read(char* buf, std::size_t n) {
+  ++Reads;
+  if (pos_ == body_.size()) return {0, end_};
+  std::size_t k = std::min({n, chunk_, body_.size() - pos_});
+  std::copy_n(body_.data() + pos_, k, buf);
+  pos_ += k;
+  return {k, nullptr};
+}
 
 std::shared_ptr<BodyReader> StringBody(std::string body, std::size_t chunk) {
-  return std::make_shared<stringBody>(std::move(body), chunk);
+  return std::make_shared<StringBodyReader>(std::move(body), chunk);
 }
 
 Request NewRequest(std::string_view method, std::string_view target, std::string_view body) {

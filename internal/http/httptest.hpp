@@ -12,7 +12,26 @@ namespace kit::http::httptest {
 // A request for the target with the body; the target must parse (see ParseTarget).
 Request NewRequest(std::string_view method, std::string_view target, std::string_view body = {});
 
-// A body that yields the given bytes in pieces of at most chunk bytes.
+// A body that yields the given bytes in pieces of at most chunk bytes, then the end error
+// (ErrEOF: the body ended), and notes how its reader used it.
+class StringBodyReader : public BodyReader {
+ public:
+  StringBodyReader(std::string body, std::size_t chunk = 4096, Err end = ErrEOF)
+      : body_(std::move(body)), chunk_(chunk), end_(std::move(end)) {}
+  std::pair<std::size_t, Err> Read(char* buf, std::size_t n) override;
+  void Abandon() override { Abandoned = true; }
+
+  bool AtEnd() const { return pos_ == body_.size(); }
+  int Reads = 0;           // calls to Read, the one that met the end included
+  bool Abandoned = false;  // the reader gave the rest up
+
+ private:
+  std::string body_;
+  std::size_t chunk_;
+  Err end_;
+  std::size_t pos_ = 0;
+};
+
 std::shared_ptr<BodyReader> StringBody(std::string body, std::size_t chunk = 4096);
 
 class ResponseRecorder : public ResponseWriter {

@@ -165,27 +165,6 @@ TEST(DecodeJSON, Cases) {
   }
 }
 
-// Yields the body in small pieces, then fails with the given error instead of the end, and
-// notes whether its reader gave the rest up.
-class failingBody : public kit::http::BodyReader {
- public:
-  failingBody(std::string body, Err end) : body_(std::move(body)), end_(std::move(end)) {}
-  std::pair<std::size_t, Err> Read(char* buf, std::size_t n) override {
-    if (pos_ == body_.size()) return {0, end_};
-    std::size_t k = std::min({n, std::size_t(1000), body_.size() - pos_});
-    std::copy_n(body_.data() + pos_, k, buf);
-    pos_ += k;
-    return {k, nullptr};
-  }
-  void Abandon() override { Abandoned = true; }
-  bool Abandoned = false;
-
- private:
-  std::string body_;
-  Err end_;
-  std::size_t pos_ = 0;
-};
-
 TEST(DecodeBody, TheLimitAndFailedReads) {
   const Err reset = NewErr("connection reset");
   const std::string value = "{\"status\":true}";
@@ -205,7 +184,7 @@ TEST(DecodeBody, TheLimitAndFailedReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    failingBody body(c.body, c.end);
+    kit::http::httptest::StringBodyReader body(c.body, 1000, c.end);
     target t;
     EXPECT_EQ(DecodeBody(body, t), c.want);
     EXPECT_EQ(body.Abandoned, c.abandoned);
