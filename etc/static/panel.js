@@ -91,11 +91,17 @@ function joinBytes(chunks) {
   return out;
 }
 
+// Reads the rest of a reply as one run of bytes.
+async function readBytes(sent) {
+  const body = await sent.read();
+  return body.ok ? { ok: true, bytes: joinBytes(body.chunks) } : body;
+}
+
 // Reads the rest of a reply as text; an error reply's text is its reason.
 async function replyText(sent) {
-  const body = await sent.read();
+  const body = await readBytes(sent);
   if (!body.ok) return { ok: false, text: '', error: body.error };
-  const text = decoder.decode(joinBytes(body.chunks));
+  const text = decoder.decode(body.bytes);
   const { ok, status } = sent.response;
   return { ok, text, error: ok ? '' : text.trim() || `HTTP ${status}` };
 }
@@ -624,9 +630,9 @@ async function readTail() {
   }
   const span = replySpan(sent.response);
   if (!span) return unexpected(sent);
-  const body = await sent.read();
+  const body = await readBytes(sent);
   if (!body.ok) return body.error;
-  showTail(joinBytes(body.chunks), span.first);
+  showTail(body.bytes, span.first);
   return '';
 }
 
@@ -658,11 +664,10 @@ async function readNew() {
     sent.cancel();
     return readTail();
   }
-  const body = await sent.read();
+  const body = await readBytes(sent);
   if (!body.ok) return body.error;
-  const bytes = joinBytes(body.chunks);
-  if (!startsWith(bytes, log.tail)) return logReplaced();
-  appendLines(takeBytes(bytes.subarray(log.tail.length)));
+  if (!startsWith(body.bytes, log.tail)) return logReplaced();
+  appendLines(takeBytes(body.bytes.subarray(log.tail.length)));
   return '';
 }
 
@@ -713,14 +718,13 @@ async function readBefore(file, from, end) {
   if (!sent.ok) return sent.error;
   const span = replySpan(sent.response);
   if (!span || span.first !== from || span.last !== end - 1) return unexpected(sent);
-  const body = await sent.read();
+  const body = await readBytes(sent);
   if (!body.ok) return body.error;
   if (file !== log.file) return '';
-  const bytes = joinBytes(body.chunks);
   // The byte before a held line is the line feed that ends the one before it; anything else
   // means the file changed under the view; the next poll reloads it.
-  if (bytes.at(-1) !== LINE_FEED) return 'the log file changed meanwhile';
-  let lines = splitLines(bytes.subarray(firstWholeLine(bytes, from)));
+  if (body.bytes.at(-1) !== LINE_FEED) return 'the log file changed meanwhile';
+  let lines = splitLines(body.bytes.subarray(firstWholeLine(body.bytes, from)));
   const room = MAX_LINES - log.lines.length;
   if (lines.length > room) {
     lines = lines.slice(lines.length - room);
