@@ -615,13 +615,15 @@ async function unexpected(sent) {
   return (await replyText(sent)).error;
 }
 
-function rangeRequest(range) {
-  return { headers: { ...RAW, Range: `bytes=${range}` }, stalled: LOG_STALLED };
+// A request for the raw log: the bytes of `range` when one is given, else the whole file.
+function logRequest(range) {
+  const headers = range ? { ...RAW, Range: `bytes=${range}` } : RAW;
+  return { headers, stalled: LOG_STALLED };
 }
 
 // Loads the end of the log in place of what is shown. Resolves to what went wrong, or ''.
 async function readTail() {
-  const sent = await send(LOG_URL, rangeRequest(`-${TAIL_BYTES}`));
+  const sent = await send(LOG_URL, logRequest(`-${TAIL_BYTES}`));
   if (!sent.ok) return sent.error;
   if (sent.response.status === 416) {
     sent.cancel();
@@ -645,7 +647,7 @@ function logReplaced() {
 // file that was replaced. Resolves to what went wrong, or ''.
 async function readNew() {
   const from = log.end - log.tail.length;
-  const sent = await send(LOG_URL, rangeRequest(`${from}-`));
+  const sent = await send(LOG_URL, logRequest(`${from}-`));
   if (!sent.ok) return sent.error;
   if (sent.response.status === 416) {
     sent.cancel();
@@ -714,7 +716,7 @@ async function showEarlier() {
 }
 
 async function readBefore(file, from, end) {
-  const sent = await send(LOG_URL, rangeRequest(`${from}-${end - 1}`));
+  const sent = await send(LOG_URL, logRequest(`${from}-${end - 1}`));
   if (!sent.ok) return sent.error;
   const span = replySpan(sent.response);
   if (!span || span.first !== from || span.last !== end - 1) return unexpected(sent);
@@ -743,26 +745,25 @@ async function readBefore(file, from, end) {
 async function saveLog(event) {
   event.preventDefault();
   showLogNote('Saving the whole log…', false);
-  const sent = await send(LOG_URL, { headers: RAW, stalled: LOG_STALLED });
-  let problem = sent.ok ? '' : sent.error;
-  if (sent.ok) {
-    if (!replySpan(sent.response)) {
-      problem = await unexpected(sent);
-    } else {
-      const body = await sent.read();
-      if (body.ok) {
-        const link = document.createElement('a');
-        link.href = URL.createObjectURL(new Blob(body.chunks, { type: 'text/plain' }));
-        link.download = 'latest.log';
-        link.click();
-        setTimeout(() => URL.revokeObjectURL(link.href), 60000);
-        showLogNote('Saved the whole log as latest.log.', false);
-      } else {
-        problem = body.error;
-      }
-    }
-  }
+  const problem = await downloadLog();
   if (problem) showLogNote(`Could not save the log: ${problem}`, true);
+  else showLogNote('Saved the whole log as latest.log.', false);
+}
+
+// Fetches the whole file and hands it to the browser as latest.log. Resolves to what went
+// wrong, or ''.
+async function downloadLog() {
+  const sent = await send(LOG_URL, logRequest());
+  if (!sent.ok) return sent.error;
+  if (!replySpan(sent.response)) return unexpected(sent);
+  const body = await sent.read();
+  if (!body.ok) return body.error;
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob(body.chunks, { type: 'text/plain' }));
+  link.download = 'latest.log';
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+  return '';
 }
 
 /* ---- panel log level ---- */
