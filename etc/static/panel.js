@@ -726,15 +726,12 @@ async function readBefore(file, from, end) {
   // The byte before a held line is the line feed that ends the one before it; anything else
   // means the file changed under the view; the next poll reloads it.
   if (body.bytes.at(-1) !== LINE_FEED) return 'the log file changed meanwhile';
-  let lines = splitLines(body.bytes.subarray(firstWholeLine(body.bytes, from)));
-  const room = MAX_LINES - log.lines.length;
-  if (lines.length > room) {
-    lines = lines.slice(lines.length - room);
-    log.dropped = true;
-  }
-  log.start = end - lines.reduce((n, line) => n + line.bytes, 0);
+  const cut = firstWholeLine(body.bytes, from);
+  const lines = splitLines(body.bytes.subarray(cut));
+  log.start = from + cut;
   log.lines = lines.concat(log.lines);
   log.unrendered += lines.length;
+  keepWithinLimit();
   filterFrom(0);
   renderEarlier();
   afterChange();
