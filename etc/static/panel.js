@@ -260,8 +260,7 @@ const log = {
   tail: EMPTY, // the last OVERLAP_BYTES held
   unrendered: 0, // lines[0 .. unrendered) have no element yet
   dropped: false, // older lines were dropped to stay within MAX_LINES
-  loaded: false,
-  file: 0, // counts reloads, so that a late reply about the file before is dropped
+  file: 0, // counts loads (0 before the first), so that a late reply about the file before is dropped
   following: true, // the view sticks to the newest line until the operator scrolls away
   pinnedAt: 0, // the scroll position that last put the newest line in view
   filter: '',
@@ -542,7 +541,6 @@ function resetLog(start) {
   $('lines').replaceChildren();
   Object.assign(log, { start, end: start, lines: [], partial: EMPTY, tail: EMPTY, unrendered: 0, dropped: false });
   log.file++;
-  log.loaded = true;
 }
 
 // Turns bytes that follow the last one held into line records, taking over the open line.
@@ -685,7 +683,7 @@ const logDue = lateness(LOG_EVERY_MS + LATE_AFTER_MS, () => {
 });
 
 async function refreshLog() {
-  const problem = log.loaded ? await readNew() : await readTail();
+  const problem = log.file > 0 ? await readNew() : await readTail();
   if (problem) {
     // Keep what is shown: an old log is more use than an empty view.
     showLogNote(`Could not read the log: ${problem}`, true);
