@@ -452,8 +452,9 @@ function eraseLine(line) {
 
 let renderQueued = false;
 
+// Draws the lines not drawn yet, newest first, a slice per task; one chain of tasks runs at a
+// time, however often it is called.
 function renderEarlier() {
-  renderQueued = false;
   const stop = performance.now() + SLICE_MS;
   while (log.unrendered > 0 && performance.now() < stop) {
     const to = log.unrendered;
@@ -464,7 +465,10 @@ function renderEarlier() {
   keepFollowing();
   if (log.unrendered > 0 && !renderQueued) {
     renderQueued = true;
-    setTimeout(renderEarlier, 0);
+    setTimeout(() => {
+      renderQueued = false;
+      renderEarlier();
+    }, 0);
   }
 }
 
