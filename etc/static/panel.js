@@ -125,6 +125,13 @@ function clock(date) {
   return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 }
 
+// Puts text in the message element `id`; an empty text hides it.
+function showMessage(id, text, isError) {
+  const message = $(id);
+  message.className = isError ? 'message error' : 'message';
+  message.textContent = text;
+}
+
 // Runs fn now and then every `every` ms, one run at a time; while the tab is hidden it waits.
 // A call during a run asks for one more run right after it, so the caller gets fresh data.
 function poll(fn, every) {
@@ -227,20 +234,14 @@ async function setRunning(run) {
   if (!run && !window.confirm('Stop the Minecraft server? Players on it will be disconnected.')) return;
   actionBusy = true;
   updateButtons();
-  const message = $('action-message');
-  message.className = 'message';
-  message.textContent = run ? 'Starting…' : 'Stopping…';
+  showMessage('action-message', run ? 'Starting…' : 'Stopping…', false);
   const reply = await request(STATUS_URL, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ status: run }),
   });
-  if (reply.ok) {
-    message.textContent = `${run ? 'Started' : 'Stopped'} at ${clock(new Date())}.`;
-  } else {
-    message.className = 'message error';
-    message.textContent = `${verb} failed: ${reply.error}`;
-  }
+  if (reply.ok) showMessage('action-message', `${run ? 'Started' : 'Stopped'} at ${clock(new Date())}.`, false);
+  else showMessage('action-message', `${verb} failed: ${reply.error}`, true);
   actionBusy = false;
   updateButtons();
   await refreshStatus();
@@ -641,7 +642,7 @@ async function readTail() {
 }
 
 function logReplaced() {
-  showLogNote(`The log file was rotated or truncated at ${clock(new Date())}; showing the new one.`, false);
+  showMessage('log-message', `The log file was rotated or truncated at ${clock(new Date())}; showing the new one.`, false);
   return readTail();
 }
 
@@ -675,12 +676,6 @@ async function readNew() {
   return '';
 }
 
-function showLogNote(text, isError) {
-  const message = $('log-message');
-  message.className = isError ? 'message error' : 'message';
-  message.textContent = text;
-}
-
 const logDue = lateness(LOG_EVERY_MS + LATE_AFTER_MS, () => {
   $('log-updated').dataset.late = 'true';
   $('log-updated').textContent = `not updated since ${clock(log.answeredAt)}`;
@@ -690,10 +685,10 @@ async function refreshLog() {
   const problem = log.file > 0 ? await readNew() : await readTail();
   if (problem) {
     // Keep what is shown: an old log is more use than an empty view.
-    showLogNote(`Could not read the log: ${problem}`, true);
+    showMessage('log-message', `Could not read the log: ${problem}`, true);
     return;
   }
-  if ($('log-message').classList.contains('error')) showLogNote('', false);
+  if ($('log-message').classList.contains('error')) showMessage('log-message', '', false);
   log.answeredAt = new Date();
   logDue();
   delete $('log-updated').dataset.late;
@@ -712,7 +707,7 @@ async function showEarlier() {
   const end = log.start;
   const from = Math.max(0, end - TAIL_BYTES);
   const problem = await readBefore(file, from, end);
-  if (problem) showLogNote(`Could not read earlier lines: ${problem}`, true);
+  if (problem) showMessage('log-message', `Could not read earlier lines: ${problem}`, true);
   button.removeAttribute('aria-busy');
   earlierBusy = false;
 }
@@ -743,10 +738,10 @@ async function readBefore(file, from, end) {
 // Saves the whole file as the browser's download. A plain link would get the JSON form.
 async function saveLog(event) {
   event.preventDefault();
-  showLogNote('Saving the whole log…', false);
+  showMessage('log-message', 'Saving the whole log…', false);
   const problem = await downloadLog();
-  if (problem) showLogNote(`Could not save the log: ${problem}`, true);
-  else showLogNote('Saved the whole log as latest.log.', false);
+  if (problem) showMessage('log-message', `Could not save the log: ${problem}`, true);
+  else showMessage('log-message', 'Saved the whole log as latest.log.', false);
 }
 
 // Fetches the whole file and hands it to the browser as latest.log. Resolves to what went
@@ -770,21 +765,15 @@ async function downloadLog() {
 let currentLevel = '';
 let levelBusy = false;
 
-function showLevelMessage(text, isError) {
-  const message = $('level-message');
-  message.className = isError ? 'message error' : 'message';
-  message.textContent = text;
-}
-
 async function loadLevel() {
   const reply = await request(LEVEL_URL);
   const body = reply.ok ? parseJSON(reply.text) : undefined;
   if (body && typeof body.level === 'string') {
     currentLevel = body.level;
     $('level').value = currentLevel;
-    showLevelMessage(`Current level: ${currentLevel}`, false);
+    showMessage('level-message', `Current level: ${currentLevel}`, false);
   } else {
-    showLevelMessage(`Could not read the level: ${reply.ok ? 'unexpected answer' : reply.error}`, true);
+    showMessage('level-message', `Could not read the level: ${reply.ok ? 'unexpected answer' : reply.error}`, true);
   }
   $('level').disabled = false;
 }
@@ -798,11 +787,11 @@ async function putLevel(wanted) {
   const body = parseJSON(reply.text);
   if (reply.ok && body && typeof body.level === 'string') {
     currentLevel = body.level;
-    showLevelMessage(`Level set to ${currentLevel}`, false);
+    showMessage('level-message', `Level set to ${currentLevel}`, false);
     return true;
   }
   const reason = body && typeof body.error === 'string' ? body.error : reply.error || 'unexpected answer';
-  showLevelMessage(`Could not set the level: ${reason}`, true);
+  showMessage('level-message', `Could not set the level: ${reason}`, true);
   return false;
 }
 
