@@ -213,19 +213,19 @@ function updateButtons() {
   offer($('stop'), !actionBusy && serverState !== 'stopped');
 }
 
+// Only a check that gets its answer moves the time that "no answer since" names.
 async function checkStatus() {
   const reply = await request(STATUS_URL);
-  statusAnsweredAt = new Date();
-  statusDue();
-  const at = clock(statusAnsweredAt);
   const body = reply.ok ? parseJSON(reply.text) : undefined;
   if (body && typeof body.status === 'boolean') {
-    showState(body.status ? 'running' : 'stopped', `checked ${at}`);
+    statusAnsweredAt = new Date();
+    statusDue();
+    showState(body.status ? 'running' : 'stopped', `checked ${clock(statusAnsweredAt)}`);
     return;
   }
   // A failed check says nothing about the server, so it must never read as stopped.
   const reason = reply.ok ? 'unexpected answer' : reply.error;
-  showState('unknown', `check failed ${at}: ${reason}`);
+  showState('unknown', `check failed ${clock(new Date())}: ${reason}`);
 }
 
 async function setRunning(run) {

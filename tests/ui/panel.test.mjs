@@ -378,6 +378,30 @@ test('a failed check reads as unknown, never as stopped', async () => {
   await until(async () => (await stateOf()) === 'stopped', 'the state "stopped" again');
 });
 
+test('"no answer since" names the last answer, not a failed check after it', async () => {
+  const checked = () => page.locator('#checked').textContent();
+  await page.reload();
+  await until(async () => /^checked /.test(await checked()), 'a first answer');
+  const answeredAt = (await checked()).slice('checked '.length);
+  // The next check fails at once; the ones after it get no answer.
+  const isStatus = (url) => url.pathname === '/minecraft-status';
+  let failed = false;
+  const held = [];
+  await page.route(isStatus, (route) => {
+    if (failed) return held.push(route);
+    failed = true;
+    return route.abort('connectionrefused');
+  });
+  try {
+    await until(async () => /^no answer since /.test(await checked()), 'the late note');
+    assert.ok(failed, 'no check failed before the note');
+    assert.equal(await checked(), `no answer since ${answeredAt}`);
+  } finally {
+    await page.unroute(isStatus);
+    for (const route of held) await route.continue().catch(() => {});
+  }
+});
+
 test('a panel that stops answering reads as unknown at once, then as not answering', async () => {
   await until(async () => (await stateOf()) === 'stopped', 'a fresh state');
   panel.kill('SIGSTOP'); // it still accepts connections, but answers nothing
