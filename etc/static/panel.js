@@ -258,6 +258,7 @@ const log = {
   end: 0,
   lines: [],
   partial: EMPTY, // the bytes of the open line
+  head: EMPTY, // the bytes of the first line while it may start mid-line
   tail: EMPTY, // the last OVERLAP_BYTES held
   unrendered: 0, // lines[0 .. unrendered) have no element yet
   dropped: false, // older lines were dropped to stay within MAX_LINES
@@ -513,6 +514,7 @@ function keepWithinLimit() {
   }
   log.unrendered = Math.max(0, log.unrendered - extra);
   log.dropped = true;
+  log.head = EMPTY; // the first line left starts after a line feed
 }
 
 function updateCount() {
@@ -544,7 +546,7 @@ function afterChange() {
 // Empties the view for a new file whose bytes from `start` on are about to be taken.
 function resetLog(start) {
   $('lines').replaceChildren();
-  Object.assign(log, { start, end: start, lines: [], partial: EMPTY, tail: EMPTY, unrendered: 0, dropped: false });
+  Object.assign(log, { start, end: start, lines: [], partial: EMPTY, head: EMPTY, tail: EMPTY, unrendered: 0, dropped: false });
   log.file++;
 }
 
@@ -560,6 +562,8 @@ function takeBytes(bytes) {
   }
   const lines = splitLines(data, log.lines.at(-1));
   log.partial = lines.at(-1)?.open ? data.slice(data.length - lines.at(-1).bytes) : EMPTY;
+  // The open line taken over was the first one too, which may start mid-line.
+  if (log.head.length > 0 && log.lines.length === 0) log.head = data.slice(0, lines[0].bytes);
   return lines;
 }
 
@@ -582,11 +586,18 @@ function firstWholeLine(bytes, first) {
   return cut === bytes.length ? 0 : cut;
 }
 
+// Keeps the bytes of the first line held when `data`, read from byte `first` and taken from
+// `cut` on, held no whole line: that line may start mid-line, so earlier bytes join it.
+function holdCutLine(data, first, cut) {
+  log.head = first > 0 && cut === 0 ? data.slice(0, log.lines[0].bytes) : EMPTY;
+}
+
 // Shows `bytes`, which run from byte `first` to the end of the file, in place of what is held.
 function showTail(bytes, first) {
   const cut = firstWholeLine(bytes, first);
   resetLog(first + cut);
   log.lines = takeBytes(bytes.subarray(cut));
+  holdCutLine(bytes, first, cut);
   log.unrendered = log.lines.length;
   filterFrom(0);
   keepWithinLimit();
@@ -720,14 +731,25 @@ async function readBefore(file, from, end) {
   const body = await readBytes(sent);
   if (!body.ok) return body.error;
   if (file !== log.file) return '';
-  // The byte before a held line is the line feed that ends the one before it; anything else
-  // means the file changed under the view; the next poll reloads it.
-  if (body.bytes.at(-1) !== LINE_FEED) return 'the log file changed meanwhile';
-  const cut = firstWholeLine(body.bytes, from);
-  const lines = splitLines(body.bytes.subarray(cut));
+  let data = body.bytes;
+  if (log.head.length > 0) {
+    // A first line that may start mid-line is taken off and split again behind the bytes before it.
+    data = joinBytes([data, log.head]);
+    eraseLine(log.lines.shift());
+    log.unrendered = Math.max(0, log.unrendered - 1);
+  } else if (data.at(-1) !== LINE_FEED) {
+    // The byte before a whole held line is the line feed that ends the one before it; anything
+    // else means the file changed under the view; the next poll reloads it.
+    return 'the log file changed meanwhile';
+  }
+  const cut = firstWholeLine(data, from);
+  const lines = splitLines(data.subarray(cut));
+  // The line taken off was the open last one too.
+  if (lines.at(-1).open) log.partial = data.slice(data.length - lines.at(-1).bytes);
   log.start = from + cut;
   log.lines = lines.concat(log.lines);
   log.unrendered += lines.length;
+  holdCutLine(data, from, cut);
   keepWithinLimit();
   filterFrom(0);
   renderEarlier();

@@ -485,6 +485,29 @@ test('a long log shows its end first and earlier lines on request', async () => 
   }
 });
 
+test('a line longer than a whole read is shown from where it is cut, and joined whole on request', async () => {
+  const tail = 262144; // the page's first read, and each read of earlier lines
+  const end = 300 + 600000;
+  // Three short lines, then one that the game writes for a while without a line feed.
+  await reopenOn(numberedLines(3) + 'x'.repeat(600000));
+  // Whether the view shows the file from byte `start` on, with no gap or repeat.
+  const shownFrom = async (start) => {
+    const text = fs.readFileSync(logFile, 'utf8').slice(start).replace(/\n$/, '');
+    return (await allLines()).join('\n') === text;
+  };
+  await until(() => shownFrom(end - tail), 'the cut line');
+  fs.appendFileSync(logFile, 'y');
+  await until(() => shownFrom(end - tail), 'the cut line, grown');
+  await page.locator('#earlier').click();
+  await until(() => shownFrom(end - 2 * tail), 'more of the cut line');
+  fs.appendFileSync(logFile, 'z\nnext\n');
+  await until(() => shownFrom(end - 2 * tail), 'the cut line, ended');
+  await page.locator('#earlier').click();
+  await until(() => shownFrom(0), 'the whole log');
+  assert.equal(await page.locator('#log-message').textContent(), '');
+  assert.ok(await page.locator('#log-start').isHidden(), 'nothing earlier is offered at the start');
+});
+
 test('the view keeps the newest 10,000 lines and saves the whole log', async () => {
   await reopenOn(numberedLines(12000, 0, 20));
   assert.deepEqual(await shownNumbers(), { first: 2000, last: 11999, count: 10000 });
