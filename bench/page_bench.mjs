@@ -15,6 +15,15 @@ const uiDir = path.join(here, '..', 'tests', 'ui');
 const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
 const { chromiumOptions } = await import(path.join(uiDir, 'browser.mjs'));
 
+// Found as the browser test finds it; without it there is nothing to measure.
+let launchOptions;
+try {
+  launchOptions = chromiumOptions();
+} catch (err) {
+  console.log(`page_load: ${err.message}; skipped`);
+  process.exit(0);
+}
+
 const [base, logFile, staticLink, ...pageArgs] = process.argv.slice(2);
 const pages = pageArgs.map((a) => ({ name: a.slice(0, a.indexOf('=')), dir: a.slice(a.indexOf('=') + 1) }));
 const sizesMB = (process.env.PAGE_LOG_MB || '0.1,10,50').split(',').map(Number);
@@ -314,7 +323,7 @@ function rows(r) {
   ];
 }
 
-const browser = await chromium.launch(chromiumOptions());
+const browser = await chromium.launch(launchOptions);
 try {
   for (const size of sizesMB) {
     const results = [];

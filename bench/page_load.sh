@@ -22,10 +22,6 @@ if gap=$(missing "$bin" node npm curl python3); then
   echo "page_load: $gap; skipped"
   exit 0
 fi
-if [ -z "${CHROMIUM:-}" ] && ! command -v chromium >/dev/null; then
-  echo "page_load: chromium missing; skipped"
-  exit 0
-fi
 bash "$bench_root/tests/ui/install.sh" >/dev/null
 
 # Copies etc/static as of commit REV into DIR.
