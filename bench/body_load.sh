@@ -18,12 +18,7 @@ fi
 
 make_work body_load
 echo "[12:00:00] [Server thread/INFO]: Done" >"$work/latest.log"
-port=$(free_port)
-# The status route prints each refusal on standard output as well; that is not wanted here.
-if ! start_test_panel "$bin" "$port" >/dev/null; then
-  echo "body_load: the panel did not come up"; cat "$work/stderr.log"; exit 0
-fi
-panel=$server_pid
+start_test_panel "$bin"
 sleep 0.5
 
 flood() { python3 "$bench_root/bench/body_flood.py" "$@"; }
@@ -31,7 +26,7 @@ for framing in length chunked; do
   for route in "POST /minecraft-status" "PUT /logger"; do
     set -- $route
     for n in 1 "$clients"; do
-      echo "panel: $(flood --port "$port" --pid "$panel" --method "$1" --path "$2" --framing "$framing" --clients "$n")"
+      echo "panel: $(flood --port "$port" --pid "$server_pid" --method "$1" --path "$2" --framing "$framing" --clients "$n")"
     done
   done
 done

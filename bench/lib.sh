@@ -112,14 +112,21 @@ SH
   chmod +x "$1/systemctl"
 }
 
-# Starts the panel's test build BIN from $work on PORT, reading its log from $work/latest.log
-# and asking the fake systemctl; stderr goes to $work/stderr.log. Sets server_pid; fails when
-# the panel does not answer.
+# Starts the panel's test build BIN from $work on a fresh port, reading its log from
+# $work/latest.log and asking the fake systemctl. Its stderr goes to $work/stderr.log; its stdout,
+# which only echoes refused status changes, nowhere, so that the script's own output stays
+# figures. Sets port, base and server_pid. When the panel does not answer, says so with its
+# stderr and ends the script: the benchmark is skipped, not failed.
 start_test_panel() {
+  port=$(free_port)
+  base="http://127.0.0.1:$port"
   fake_systemctl "$work/fake"
-  start_server "$work" "$work/stderr.log" env PATH="$work/fake:$PATH" PORT="$2" LOG_LEVEL=error \
-    HEARTHPANEL_TEST_LOG_PATH="$work/latest.log" "$1"
-  wait_http "http://127.0.0.1:$2/minecraft-status"
+  start_server "$work" "$work/stderr.log" env PATH="$work/fake:$PATH" PORT="$port" LOG_LEVEL=error \
+    HEARTHPANEL_TEST_LOG_PATH="$work/latest.log" "$1" >/dev/null
+  wait_http "$base/minecraft-status" && return
+  echo "$(basename "$0" .sh): $1 did not come up"
+  cat "$work/stderr.log"
+  exit 0
 }
 
 # FIELD (VmRSS, VmHWM, ...) of process PID from /proc, in kB.

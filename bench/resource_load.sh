@@ -33,29 +33,18 @@ line=${LOG_LINE:-'[12:00:00] [Server thread/INFO]: <Steve> joined the game & sai
 yes "$line" | head -c $((size_mb * 1000000)) >"$work/latest.log" || true
 file_bytes=$(stat -c %s "$work/latest.log")
 
-# Starts panel BIN on a fresh port; sets base and server.
-start_panel() {
-  local port
-  port=$(free_port)
-  base="http://127.0.0.1:$port"
-  if ! start_test_panel "$1" "$port"; then
-    echo "resource_load: $1 did not come up"; cat "$work/stderr.log"; exit 0
-  fi
-  server=$server_pid
-}
-
 stop_panel() {
-  kill "$server"
-  wait "$server" 2>/dev/null || true
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
 }
 
 # The server's peak resident memory while COMMAND... runs, in MiB above its size before it
 # served any log request ($idle, in kB).
 peak_above_idle() {
   local peak
-  echo 5 >"/proc/$server/clear_refs"  # resets the peak to the current size
+  echo 5 >"/proc/$server_pid/clear_refs"  # resets the peak to the current size
   "$@"
-  peak=$(rss_kb "$server" VmHWM)
+  peak=$(rss_kb "$server_pid" VmHWM)
   awk -v kb=$((peak - idle)) 'BEGIN { printf "%.1f", kb / 1024 }'
 }
 
@@ -71,7 +60,7 @@ fetch_log_at_once() {
 }
 
 # The server's CPU time so far (user and system), in ms.
-cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' "/proc/$server/stat"; }
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' "/proc/$server_pid/stat"; }
 
 # Over LOG_REQUESTS fetches in a row, with curl's extra arguments: MB of log per second by the
 # median time of one, and the server's CPU time per fetch in ms, which the machine's other load
@@ -88,9 +77,9 @@ log_rate() {
 declare -A one many json_rate json_cpu raw_rate raw_cpu digest
 measure_log() {
   local name=$1
-  start_panel "$2"
+  start_test_panel "$2"
   sleep 0.5
-  idle=$(rss_kb "$server" VmRSS)
+  idle=$(rss_kb "$server_pid" VmRSS)
   one[$name]=$(peak_above_idle fetch_log)
   many[$name]=$(peak_above_idle fetch_log_at_once)
   local code
@@ -134,7 +123,7 @@ row "raw text to one curl client (MB/s of log)" raw_rate ""
 row "  server CPU per request (ms)" raw_cpu ""
 row "JSON reply, sha-256 prefix" digest "the same bytes"
 
-start_panel "$bin"
+start_test_panel "$bin"
 wrk_run() { # threads connections seconds
   wrk -t"$1" -c"$2" -d"$3"s --latency "$base/minecraft-status" | awk -v c="$2" '
     /Requests\/sec/ { rps = $2 }

@@ -48,12 +48,7 @@ response = function(status, headers, body)
 end
 LUA
 
-port=$(free_port)
-base="http://127.0.0.1:$port"
-if ! start_test_panel "$bin" "$port"; then
-  echo "soak: the panel did not come up"; cat "$work/stderr.log"; exit 0
-fi
-server=$server_pid
+start_test_panel "$bin"
 
 half() {
   rm -rf "$work/marks" && mkdir "$work/marks"
@@ -67,8 +62,8 @@ half() {
   sed 's/^/  /' "$work/wrk.txt"
 }
 echo "soak: $requests requests over 5 routes, $threads threads, $connections connections"
-echo "soak: VmRSS at start:  $(rss_kb "$server" VmRSS) kB"
+echo "soak: VmRSS at start:  $(rss_kb "$server_pid" VmRSS) kB"
 half
-echo "soak: VmRSS in middle: $(rss_kb "$server" VmRSS) kB"
+echo "soak: VmRSS in middle: $(rss_kb "$server_pid" VmRSS) kB"
 half
-echo "soak: VmRSS at end:    $(rss_kb "$server" VmRSS) kB"
+echo "soak: VmRSS at end:    $(rss_kb "$server_pid" VmRSS) kB"
