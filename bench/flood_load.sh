@@ -26,7 +26,6 @@ if why=$(missing "${builds[0]}" python3 prlimit); then
   exit 0
 fi
 make_work flood_load
-fake_systemctl "$work/fake"
 echo "[12:00:00 INFO]: Done" >"$work/latest.log"
 
 # A cgroup of CONTROLLER named for this run, or nothing when it cannot be made.
@@ -44,15 +43,13 @@ cgroups=()
 cleanup_cgroups() { local g; for g in "${cgroups[@]}"; do rmdir "$g" 2>/dev/null || true; done; }
 trap 'bench_cleanup; cleanup_cgroups' EXIT
 
-# Starts BIN on PORT with the given prefix command (prlimit ...), inside CGROUP when not empty.
+# Starts BIN under the command WRAPPER... (prlimit ..., or none), inside CGROUP when not empty.
 start_panel() {
-  local bin=$1 port=$2 cgroup=$3
-  shift 3
-  local join=""
-  [ -n "$cgroup" ] && join="echo \$\$ > $cgroup/cgroup.procs;"
-  start_server "$work" "$work/stderr.log" sh -c "$join exec \"\$@\"" sh "$@" env PATH="$work/fake:$PATH" \
-    PORT="$port" LOG_LEVEL=error HEARTHPANEL_TEST_LOG_PATH="$work/latest.log" "$bin"
-  wait_http "http://127.0.0.1:$port/logger"
+  local bin=$1 cgroup=$2
+  shift 2
+  local join=()
+  [ -n "$cgroup" ] && join=(sh -c "echo \$\$ > $cgroup/cgroup.procs; exec \"\$@\"" sh)
+  try_test_panel "$bin" /logger "${join[@]}" "$@"
 }
 
 # Samples PID's threads and resident memory until it ends or the file STOP appears; prints the
@@ -89,11 +86,10 @@ flood_and_ask() {
 }
 
 run() {
-  local scenario=$1 bin=$2 port cgroup=""
-  port=$(free_port)
+  local scenario=$1 bin=$2 cgroup=""
   case $scenario in
     held)
-      start_panel "$bin" "$port" ""
+      start_panel "$bin" ""
       flood_and_ask "$server_pid" "$port" --conns "$flood_conns"
       ;;
     tasks)
@@ -101,11 +97,11 @@ run() {
       [ -n "$cgroup" ] || { echo "skipped: no pids cgroup can be made here"; return; }
       cgroups+=("$cgroup")
       echo 200 >"$cgroup/pids.max"
-      start_panel "$bin" "$port" "$cgroup"
+      start_panel "$bin" "$cgroup"
       flood_and_ask "$server_pid" "$port" --conns 500
       ;;
     files)
-      start_panel "$bin" "$port" "" prlimit --nofile=1024:"$(ulimit -Hn)"
+      start_panel "$bin" "" prlimit --nofile=1024:"$(ulimit -Hn)"
       flood_and_ask "$server_pid" "$port" --conns 1500
       ;;
     headers)
@@ -113,7 +109,7 @@ run() {
       [ -n "$cgroup" ] || { echo "skipped: no memory cgroup can be made here"; return; }
       cgroups+=("$cgroup")
       if [ -e "$cgroup/memory.max" ]; then echo $((1 << 30)) >"$cgroup/memory.max"; else echo $((1 << 30)) >"$cgroup/memory.limit_in_bytes"; fi
-      start_panel "$bin" "$port" "$cgroup"
+      start_panel "$bin" "$cgroup"
       flood_and_ask "$server_pid" "$port" --conns 150 --send $'GET /logger HTTP/1.1\r\nHost: flood\r\n' \
         --header-bytes $((1 << 20))
       ;;

@@ -112,18 +112,26 @@ SH
   chmod +x "$1/systemctl"
 }
 
-# Starts the panel's test build BIN from $work on a fresh port, reading its log from
-# $work/latest.log and asking the fake systemctl. Its stderr goes to $work/stderr.log; its stdout,
-# which only echoes refused status changes, nowhere, so that the script's own output stays
-# figures. Sets port, base and server_pid. When the panel does not answer, says so with its
-# stderr and ends the script: the benchmark is skipped, not failed.
-start_test_panel() {
+# try_test_panel BIN READY_PATH [WRAPPER...]: starts the panel's test build BIN from $work on a
+# fresh port, under the command WRAPPER... when given (prlimit ...), reading its log from
+# $work/latest.log and asking the fake systemctl. Its stderr goes to $work/stderr.log; its
+# stdout, which only echoes refused status changes, nowhere, so that the script's own output
+# stays figures. Sets port, base and server_pid; fails when GET READY_PATH finds no answer.
+try_test_panel() {
+  local bin=$1 ready=$2
+  shift 2
   port=$(free_port)
   base="http://127.0.0.1:$port"
   fake_systemctl "$work/fake"
-  start_server "$work" "$work/stderr.log" env PATH="$work/fake:$PATH" PORT="$port" LOG_LEVEL=error \
-    HEARTHPANEL_TEST_LOG_PATH="$work/latest.log" "$1" >/dev/null
-  wait_http "$base/minecraft-status" && return
+  start_server "$work" "$work/stderr.log" "$@" env PATH="$work/fake:$PATH" PORT="$port" LOG_LEVEL=error \
+    HEARTHPANEL_TEST_LOG_PATH="$work/latest.log" "$bin" >/dev/null
+  wait_http "$base$ready"
+}
+
+# try_test_panel BIN without a wrapper, ready at /minecraft-status. When the panel does not
+# answer, says so with its stderr and ends the script: the benchmark is skipped, not failed.
+start_test_panel() {
+  try_test_panel "$1" /minecraft-status && return
   echo "$(basename "$0" .sh): $1 did not come up"
   cat "$work/stderr.log"
   exit 0
