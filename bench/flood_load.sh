@@ -114,8 +114,7 @@ run() {
         --header-bytes $((1 << 20))
       ;;
   esac
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  stop_server "$server_pid"
   [ -n "$cgroup" ] && rmdir "$cgroup" 2>/dev/null || true
 }
 

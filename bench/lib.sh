@@ -71,6 +71,12 @@ start_server() {
   track "$server_pid"
 }
 
+# Stops server PID and waits for it to end; one that has ended already is no error.
+stop_server() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
 # Starts Debian's nginx from $work/nginx with WORKERS workers and one server on
 # 127.0.0.1:PORT whose directives are SERVER_BODY; sets nginx_pid.
 start_nginx() {

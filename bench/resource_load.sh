@@ -33,11 +33,6 @@ line=${LOG_LINE:-'[12:00:00] [Server thread/INFO]: <Steve> joined the game & sai
 yes "$line" | head -c $((size_mb * 1000000)) >"$work/latest.log" || true
 file_bytes=$(stat -c %s "$work/latest.log")
 
-stop_panel() {
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-}
-
 # The server's peak resident memory while COMMAND... runs, in MiB above its size before it
 # served any log request ($idle, in kB).
 peak_above_idle() {
@@ -96,7 +91,7 @@ measure_log() {
     log_rate -H 'Accept: text/plain'
     raw_rate[$name]=$rate raw_cpu[$name]=$cpu
   fi
-  stop_panel
+  stop_server "$server_pid"
 }
 
 columns=(after)
