@@ -145,3 +145,11 @@ start_test_panel() {
 
 # FIELD (VmRSS, VmHWM, ...) of process PID from /proc, in kB.
 rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+# CPU time (user and system) the processes PID... have used so far, in clock ticks; one that
+# has ended counts 0.
+cpu_ticks() {
+  local pid sum=0
+  for pid in "$@"; do sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0))); done
+  echo "$sum"
+}

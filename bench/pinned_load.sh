@@ -55,12 +55,6 @@ pids_of() {
     ref) echo "$ref_pid" ;;
   esac
 }
-# CPU time the processes have used, in clock ticks.
-cpu_ticks() {
-  local p sum=0
-  for p in "$@"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
-  echo "$sum"
-}
 declare -A total cpu reqs
 for name in "${names[@]}"; do total[$name]=0 cpu[$name]=0 reqs[$name]=0; done
 for round in $(seq "$rounds"); do

@@ -55,7 +55,7 @@ fetch_log_at_once() {
 }
 
 # The server's CPU time so far (user and system), in ms.
-cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' "/proc/$server_pid/stat"; }
+cpu_ms() { echo $(( $(cpu_ticks "$server_pid") * 1000 / $(getconf CLK_TCK) )); }
 
 # Over LOG_REQUESTS fetches in a row, with curl's extra arguments: MB of log per second by the
 # median time of one, and the server's CPU time per fetch in ms, which the machine's other load
