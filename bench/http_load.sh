@@ -13,7 +13,6 @@ duration=${DURATION:-10s}
 probe_count=${PROBE_CONNS:-10000}
 
 make_work http_load
-rps() { awk '/Requests\/sec/ {print $2}' "$1"; }
 
 port=$(free_port)
 start_server . "$work/program.log" env PORT="$port" LOG_LEVEL=error "$(build_program "$program")"

@@ -153,3 +153,6 @@ cpu_ticks() {
   for pid in "$@"; do sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0))); done
   echo "$sum"
 }
+
+# Requests/sec of the wrk report in FILE.
+rps() { awk '/Requests\/sec/ {print $2}' "$1"; }

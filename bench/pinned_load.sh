@@ -65,12 +65,12 @@ for round in $(seq "$rounds"); do
     before=$(cpu_ticks "${pids[@]}")
     taskset -c "$wrk_cpus" wrk -t2 -c64 -d"$duration" "http://127.0.0.1:${ports[$i]}/" >"$work/wrk.out"
     after=$(cpu_ticks "${pids[@]}")
-    rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
+    rate=$(rps "$work/wrk.out")
     n=$(awk '/requests in/ {print $1}' "$work/wrk.out")
-    total[$name]=$(awk -v a="${total[$name]}" -v b="$rps" 'BEGIN {print a + b}')
+    total[$name]=$(awk -v a="${total[$name]}" -v b="$rate" 'BEGIN {print a + b}')
     cpu[$name]=$((cpu[$name] + after - before))
     reqs[$name]=$((reqs[$name] + n))
-    line="$line $name $rps"
+    line="$line $name $rate"
   done
   echo "$line"
 done
