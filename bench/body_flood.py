@@ -23,12 +23,12 @@ def flood(port, method, path, framing, most, result):
         head += "Transfer-Encoding: chunked\r\n\r\n"
         piece = b"%x\r\n" % len(PIECE) + PIECE + b"\r\n"
     start = time.monotonic()
-    sent, reply, closed, answered = 0, b"", False, None
+    sent, reply, closed, answered, broken = 0, b"", False, None, False
     with socket.create_connection(("127.0.0.1", port)) as s:
         s.sendall(head.encode())
         s.setblocking(False)
         while time.monotonic() - start < 20:
-            sending = not reply and sent < most
+            sending = not broken and not reply and sent < most
             r, w, _ = select.select([s], [s] if sending else [], [], 0.1)
             if r:
                 try:
@@ -49,7 +49,7 @@ def flood(port, method, path, framing, most, result):
                 except (BlockingIOError, InterruptedError):
                     pass
                 except (BrokenPipeError, ConnectionResetError):
-                    sending = False
+                    broken = True  # the server takes no more; read until it closes
     line = reply.split(b"\r\n", 1)[0].decode(errors="replace")
     body = reply.split(b"\r\n\r\n", 1)[1].decode(errors="replace") if b"\r\n\r\n" in reply else ""
     result.append((line, body.strip(), answered, sent, closed))
