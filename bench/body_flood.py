@@ -5,6 +5,7 @@ closed the connection, and the server's peak memory above what it held before.""
 import argparse
 import select
 import socket
+import sys
 import threading
 import time
 
@@ -24,7 +25,11 @@ def flood(port, method, path, framing, most, result):
         piece = b"%x\r\n" % len(PIECE) + PIECE + b"\r\n"
     start = time.monotonic()
     sent, reply, closed, answered, broken = 0, b"", False, None, False
-    with socket.create_connection(("127.0.0.1", port)) as s:
+    try:
+        s = socket.create_connection(("127.0.0.1", port))
+    except OSError:
+        return  # main counts the clients that never connected
+    with s:
         s.sendall(head.encode())
         s.setblocking(False)
         while time.monotonic() - start < 20:
@@ -81,17 +86,23 @@ def main():
     for c in clients:
         c.join()
     peak = status_kib(args.pid, "VmHWM")
+    scenario = f"{args.method} {args.path}, {args.framing}, {args.clients} client(s)"
+    if not results:
+        print(f"{scenario}: no connection to port {args.port} was accepted")
+        return 1
 
     answered = [r[2] for r in results if r[2] is not None]
     worst = max(answered) if answered else float("nan")
     sent = max(r[3] for r in results)
     closed = sum(1 for r in results if r[4])
     line, body = results[0][0], results[0][1][:80]
-    print(f"{args.method} {args.path}, {args.framing}, {args.clients} client(s): {line!r} {body!r}; "
+    unconnected = args.clients - len(results)
+    note = f"; {unconnected} client(s) could not connect" if unconnected else ""
+    print(f"{scenario}: {line!r} {body!r}; "
           f"refused within {worst * 1000:.0f} ms after at most {sent / 2**20:.1f} MiB sent, "
           f"{closed}/{len(results)} connections closed by the server; "
-          f"peak RSS {peak / 1024:.1f} MiB, {max(0, peak - before) / 1024:.1f} above the {before / 1024:.1f} before")
+          f"peak RSS {peak / 1024:.1f} MiB, {max(0, peak - before) / 1024:.1f} above the {before / 1024:.1f} before{note}")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
