@@ -21,10 +21,12 @@ scenarios=("$@")
 
 builds=("$(build_program hearthpanel-test)")
 [ -n "${REF_BUILD:-}" ] && builds+=("$(BUILD=$REF_BUILD build_program hearthpanel-test)")
-if why=$(missing "${builds[0]}" python3 prlimit); then
-  echo "flood_load: skipped, $why"
-  exit 0
-fi
+for bin in "${builds[@]}"; do
+  if why=$(missing "$bin" python3 prlimit); then
+    echo "flood_load: skipped, $why"
+    exit 0
+  fi
+done
 make_work flood_load
 echo "[12:00:00 INFO]: Done" >"$work/latest.log"
 
