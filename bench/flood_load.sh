@@ -46,12 +46,16 @@ cleanup_cgroups() { local g; for g in "${cgroups[@]}"; do rmdir "$g" 2>/dev/null
 trap 'bench_cleanup; cleanup_cgroups' EXIT
 
 # Starts BIN under the command WRAPPER... (prlimit ..., or none), inside CGROUP when not empty.
+# When it does not come up, says so with its stderr and fails, so that the scenario is skipped.
 start_panel() {
   local bin=$1 cgroup=$2
   shift 2
   local join=()
   [ -n "$cgroup" ] && join=(sh -c "echo \$\$ > $cgroup/cgroup.procs; exec \"\$@\"" sh)
-  try_test_panel "$bin" /logger "${join[@]}" "$@"
+  try_test_panel "$bin" /logger "${join[@]}" "$@" && return
+  echo "skipped: the panel did not come up"
+  sed 's/^/  /' "$work/stderr.log"
+  return 1
 }
 
 # Samples PID's threads and resident memory until it ends or the file STOP appears; prints the
@@ -91,29 +95,29 @@ run() {
   local scenario=$1 bin=$2 cgroup=""
   case $scenario in
     held)
-      start_panel "$bin" ""
-      flood_and_ask "$server_pid" "$port" --conns "$flood_conns"
+      start_panel "$bin" "" &&
+        flood_and_ask "$server_pid" "$port" --conns "$flood_conns"
       ;;
     tasks)
       cgroup=$(make_cgroup pids)
       [ -n "$cgroup" ] || { echo "skipped: no pids cgroup can be made here"; return; }
       cgroups+=("$cgroup")
       echo 200 >"$cgroup/pids.max"
-      start_panel "$bin" "$cgroup"
-      flood_and_ask "$server_pid" "$port" --conns 500
+      start_panel "$bin" "$cgroup" &&
+        flood_and_ask "$server_pid" "$port" --conns 500
       ;;
     files)
-      start_panel "$bin" "" prlimit --nofile=1024:"$(ulimit -Hn)"
-      flood_and_ask "$server_pid" "$port" --conns 1500
+      start_panel "$bin" "" prlimit --nofile=1024:"$(ulimit -Hn)" &&
+        flood_and_ask "$server_pid" "$port" --conns 1500
       ;;
     headers)
       cgroup=$(make_cgroup memory)
       [ -n "$cgroup" ] || { echo "skipped: no memory cgroup can be made here"; return; }
       cgroups+=("$cgroup")
       if [ -e "$cgroup/memory.max" ]; then echo $((1 << 30)) >"$cgroup/memory.max"; else echo $((1 << 30)) >"$cgroup/memory.limit_in_bytes"; fi
-      start_panel "$bin" "$cgroup"
-      flood_and_ask "$server_pid" "$port" --conns 150 --send $'GET /logger HTTP/1.1\r\nHost: flood\r\n' \
-        --header-bytes $((1 << 20))
+      start_panel "$bin" "$cgroup" &&
+        flood_and_ask "$server_pid" "$port" --conns 150 --send $'GET /logger HTTP/1.1\r\nHost: flood\r\n' \
+          --header-bytes $((1 << 20))
       ;;
   esac
   stop_server "$server_pid"
