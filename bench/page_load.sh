@@ -43,8 +43,5 @@ if [ -n "$old_rev" ]; then
     echo "page_load: no page at $old_rev in git; measuring the new page alone"
   fi
 fi
-port=$(free_port)
-if ! start_test_panel "$bin" "$port"; then
-  echo "page_load: the panel did not come up"; cat "$work/stderr.log"; exit 0
-fi
-node "$bench_root/bench/page_bench.mjs" "http://127.0.0.1:$port" "$work/latest.log" "$work/etc/static" "${pages[@]}"
+start_test_panel "$bin"
+node "$bench_root/bench/page_bench.mjs" "$base" "$work/latest.log" "$work/etc/static" "${pages[@]}"
