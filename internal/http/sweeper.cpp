@@ -22,28 +22,27 @@ constexpr unsigned waitingPhases = connPhase::mask(phase::fresh) | connPhase::ma
                                    connPhase::mask(phase::reading) | connPhase::mask(phase::lingering);
 
 // Under the server's lock: cuts the connections holding the most unfinished header bytes
-// until what the others hold is within the bound. Connections already cut still count until
-// they end, so a round never cuts more than it must.
+// until what the others hold is within the bound. Connections already cut are left out, as
+// their bytes go when they end, so a round never cuts more than it must. Each connection's
+// holding is read once and the bound compared with the sum of those readings, not with the
+// server's running total: a connection that ends meanwhile must not count in one and not in
+// the other.
 void cutLargestUnfinished(Server::state& s) {
-  std::size_t total = s.unfinishedBytes.load();
-  if (total <= s.maxUnfinishedBytes) return;
+  if (s.unfinishedBytes.load() <= s.maxUnfinishedBytes) return;
   std::vector<std::pair<std::size_t, trackedConn*>> holders;
-  std::size_t leaving = 0;
+  std::size_t kept = 0;  // held by the connections not cut
   for (trackedConn* c : s.conns) {
     std::size_t held = c->Unfinished();
-    if (held == 0) continue;
-    if (c->Phase().Phase() == phase::cut)
-      leaving += held;
-    else
-      holders.emplace_back(held, c);
+    if (held == 0 || c->Phase().Phase() == phase::cut) continue;
+    holders.emplace_back(held, c);
+    kept += held;
   }
   std::sort(holders.begin(), holders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [held, c] : holders) {
-    if (total - std::min(total, leaving) <= s.maxUnfinishedBytes) break;
-    if (c->Phase().CutIn(connPhase::mask(phase::reading))) {
-      ::shutdown(c->Fd(), SHUT_RDWR);
-      leaving += held;
-    }
+    if (kept <= s.maxUnfinishedBytes) break;
+    // One that is no longer reading has its block whole and gives its bytes back at once.
+    if (c->Phase().CutIn(connPhase::mask(phase::reading))) ::shutdown(c->Fd(), SHUT_RDWR);
+    kept -= held;
   }
 }
 
