@@ -2,6 +2,7 @@
 // What a handler sees of one HTTP exchange: the request with its lazily read body, and the
 // response writer with its header map, explicit status write and body writes.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,14 @@ class ResponseWriter {
   // resets the connection, so the client cannot take what arrived for the whole reply. Later
   // writes fail.
   virtual void Abort() = 0;
+  // Sends what the reply holds so far, status and header included, so the client sees the
+  // bytes written until now; a reply of no declared length goes out in chunks (or, to an
+  // HTTP/1.0 client, until the connection closes). For streams such as server-sent events.
+  virtual Err Flush() { return nullptr; }
+  // For a reply that may rightly take long (a stream, a large file over a slow link): from now
+  // on the write deadline bounds each wait for the client instead of the whole reply, so the
+  // reply is cut only when the client takes no byte for idle.
+  virtual void BoundByProgress(std::chrono::nanoseconds idle) { (void)idle; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -131,7 +131,7 @@ void response::WriteHeader(int status) {
     if (!err_) {
       std::string& head = headerScratch();
       serializeHeader(head, status, status == 100 ? Header() : handlerHeader_);
-      err_ = sock_.WriteAll(head, writeDeadline_);
+      err_ = sock_.WriteAll(head, WriteDeadline());
     }
     return;
   }
@@ -182,11 +182,17 @@ Err response::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
     char size[24];
     auto end = std::to_chars(size, size + sizeof size - 2, length, 16).ptr;
     *end++ = '\r', *end++ = '\n';
-    if ((err_ = sock_.WriteAll(std::string_view(size, std::size_t(end - size)), writeDeadline_))) return err_;
-    if ((err_ = sock_.SendFile(fd, offset, length, writeDeadline_))) return err_;
-    return err_ = sock_.WriteAll("\r\n", writeDeadline_);
+    if ((err_ = sock_.WriteAll(std::string_view(size, std::size_t(end - size)), WriteDeadline()))) return err_;
+    if ((err_ = sock_.SendFile(fd, offset, length, WriteDeadline()))) return err_;
+    return err_ = sock_.WriteAll("\r\n", WriteDeadline());
   }
-  return err_ = sock_.SendFile(fd, offset, length, writeDeadline_);
+  return err_ = sock_.SendFile(fd, offset, length, WriteDeadline());
+}
+
+Err response::Flush() {
+  if (status_ == 0) WriteHeader(200);
+  if (err_ || sent_) return err_;
+  return err_ = sendHeader(false, {});
 }
 
 void response::Abort() {
@@ -260,10 +266,10 @@ Err response::sendHeader(bool complete, std::string_view next) {
                       {size, std::size_t(end - size)},
                       {const_cast<char*>(body.data()), body.size()},
                       {const_cast<char*>("\r\n"), 2}};
-    return sock_.WriteAll(pieces, 4, writeDeadline_);
+    return sock_.WriteAll(pieces, 4, WriteDeadline());
   }
   iovec pieces[] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-  return sock_.WriteAll(pieces, 2, writeDeadline_);
+  return sock_.WriteAll(pieces, 2, WriteDeadline());
 }
 
 Err response::sendBody(std::string_view data) {
@@ -275,9 +281,9 @@ Err response::sendBody(std::string_view data) {
     iovec pieces[] = {{size, std::size_t(end - size)},
                       {const_cast<char*>(data.data()), data.size()},
                       {const_cast<char*>("\r\n"), 2}};
-    return err_ = sock_.WriteAll(pieces, 3, writeDeadline_);
+    return err_ = sock_.WriteAll(pieces, 3, WriteDeadline());
   }
-  return err_ = sock_.WriteAll(data, writeDeadline_);
+  return err_ = sock_.WriteAll(data, WriteDeadline());
 }
 
 bool response::Finish(bool bodyConsumed) {
@@ -288,7 +294,7 @@ bool response::Finish(bool bodyConsumed) {
   if (!sent_)
     err_ = sendHeader(true, {});
   else if (framing_ == framing::chunked)
-    err_ = sock_.WriteAll("0\r\n\r\n", writeDeadline_);
+    err_ = sock_.WriteAll("0\r\n\r\n", WriteDeadline());
   // A body shorter than its declared length cannot be completed; closing shows it cut.
   if (declaredLength_ >= 0 && bodyAllowed(status_) && !ex_.head && written_ < std::uint64_t(declaredLength_))
     closeAfter_ = true;

@@ -33,12 +33,14 @@ class response final : public ResponseWriter {
   Err Write(std::string_view data) override;
   Err WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   void Abort() override;
+  Err Flush() override;
+  void BoundByProgress(std::chrono::nanoseconds idle) override { progressIdle_ = idle; }
 
   // Whether any byte of the reply was sent.
   bool Started() const { return sent_; }
   // Whether the reply cannot be sent whole: a write failed or the handler aborted it.
   bool Cut() const { return err_ != nullptr; }
-  Deadline WriteDeadline() const { return writeDeadline_; }
+  Deadline WriteDeadline() const { return progressIdle_.count() > 0 ? deadlineAfter(progressIdle_) : writeDeadline_; }
   // Sends what is left of the reply after the handler returned. bodyConsumed says whether the
   // request body was read to its end. The result says whether the connection may carry the
   // next request.
@@ -54,6 +56,7 @@ class response final : public ResponseWriter {
   deadlineSocket& sock_;
   const serveSettings& settings_;
   Deadline writeDeadline_;
+  std::chrono::nanoseconds progressIdle_{0};  // set: each write may wait this long instead
   exchange ex_;
 
   Header handlerHeader_;

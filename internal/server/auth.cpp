@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -71,6 +72,8 @@ std::optional<credentials> parseBasic(std::string_view value) {
 
 using digest = std::array<unsigned char, 32>;
 
+constexpr http::ContextKey userCtxKey{"basic-auth-user"};
+
 // The SHA-256 digest of a text; nothing in the unlikely case that libcrypto cannot make one.
 std::optional<digest> sha256(std::string_view text) {
   digest out;
@@ -99,6 +102,7 @@ http::Middleware RequireBasicAuth(std::string user, std::string pass) {
         bool userOK = matches(given->user, wantUser);
         bool passOK = matches(given->pass, wantPass);
         if (userOK & passOK) {
+          r.Ctx = r.Ctx.With(&userCtxKey, std::move(given->user));
           next(w, r);
           return;
         }
@@ -107,6 +111,11 @@ http::Middleware RequireBasicAuth(std::string user, std::string pass) {
       http::Error(w, "Unauthorized", 401);
     };
   };
+}
+
+const std::string* UserOf(const http::Request& r) {
+  const std::any* v = r.Ctx.Value(&userCtxKey);
+  return v ? std::any_cast<std::string>(v) : nullptr;
 }
 
 }  // namespace kit::server

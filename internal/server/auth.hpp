@@ -12,4 +12,8 @@ namespace kit::server {
 // handler is not called. Nothing is logged, so no credential reaches a log line.
 http::Middleware RequireBasicAuth(std::string user, std::string pass);
 
+// The user name a request was let through with while credentials are set (possibly empty, when
+// only a password is set); none when no credentials are set.
+const std::string* UserOf(const http::Request& r);
+
 }  // namespace kit::server

@@ -69,5 +69,27 @@ TEST(RequireBasicAuthTest, Outcomes) {
   }
 }
 
+TEST(RequireBasicAuthTest, TellsTheHandlerWhoWasLetThrough) {
+  struct row {
+    std::string user, pass, authorization;
+    std::optional<std::string> seen;  // none: no user is known
+  };
+  for (const row& c : std::vector<row>{
+           {"admin", "s3cret", "Basic YWRtaW46czNjcmV0", "admin"},
+           {"", "s3cret", "Basic OnMzY3JldA==", ""},
+           {"", "", "Basic YWRtaW46czNjcmV0", std::nullopt},  // nothing checked, nothing known
+       }) {
+    std::optional<std::string> seen;
+    auto h = RequireBasicAuth(c.user, c.pass)([&](http::ResponseWriter&, http::Request& r) {
+      if (const std::string* user = UserOf(r)) seen = *user;
+    });
+    auto r = NewRequest("GET", "/");
+    r.Headers.Set("Authorization", c.authorization);
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(seen, c.seen) << c.authorization;
+  }
+}
+
 }  // namespace
 }  // namespace kit::server

@@ -1,0 +1,45 @@
+#include "internal/await/await.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace kit::await {
+
+const Err& ErrTimeout = NewSharedErr("i/o timeout");
+const Err& ErrCancelled = NewSharedErr("wait cancelled: the connection is closing");
+
+namespace {
+
+thread_local Parker* current = nullptr;
+
+Err pollFor(int fd, unsigned interest, Deadline deadline) {
+  pollfd p{fd, short(((interest & Readable) ? POLLIN : 0) | ((interest & Writable) ? POLLOUT : 0)), 0};
+  for (;;) {
+    int ms = -1;
+    if (deadline != NoDeadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return ErrTimeout;
+      ms = left > INT_MAX ? INT_MAX : int(left);
+    }
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return nullptr;
+    if (n < 0 && errno != EINTR) return NewErr("poll: " + ErrnoText(errno));
+  }
+}
+
+}  // namespace
+
+Err Ready(int fd, unsigned interest, Deadline deadline) {
+  if (current) return current->Park(fd, interest, deadline);
+  return pollFor(fd, interest, deadline);
+}
+
+Parker* SetParker(Parker* p) {
+  Parker* before = current;
+  current = p;
+  return before;
+}
+
+}  // namespace kit::await

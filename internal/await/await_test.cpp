@@ -1,0 +1,65 @@
+#include "internal/await/await.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace kit::await {
+namespace {
+
+struct pipeEnds {
+  int read = -1, write = -1;
+  pipeEnds() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read = fds[0], write = fds[1];
+  }
+  ~pipeEnds() {
+    ::close(read);
+    ::close(write);
+  }
+};
+
+TEST(AwaitReady, ReturnsWhenTheDescriptorBecomesReady) {
+  pipeEnds p;
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::write(p.write, "x", 1), 1);
+  });
+  EXPECT_EQ(Ready(p.read, Readable, Clock::now() + std::chrono::seconds(10)), nullptr);
+}
+
+TEST(AwaitReady, TimesOutAtTheDeadline) {
+  pipeEnds p;
+  auto start = Clock::now();
+  EXPECT_EQ(Ready(p.read, Readable, start + std::chrono::milliseconds(30)), ErrTimeout);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_EQ(Ready(p.read, Readable, start), ErrTimeout) << "a deadline already past";
+}
+
+TEST(AwaitReady, AHangUpCountsAsReady) {
+  pipeEnds p;
+  ::close(p.write);
+  p.write = -1;
+  EXPECT_EQ(Ready(p.read, Readable, NoDeadline), nullptr);
+}
+
+TEST(AwaitReady, GoesThroughTheInstalledParker) {
+  struct recorder : Parker {
+    int fd = -1;
+    unsigned interest = 0;
+    Err Park(int f, unsigned i, Deadline) override {
+      fd = f, interest = i;
+      return ErrCancelled;
+    }
+  } parker;
+  Parker* before = SetParker(&parker);
+  EXPECT_EQ(Ready(7, Writable, NoDeadline), ErrCancelled);
+  EXPECT_EQ(SetParker(before), &parker);
+  EXPECT_EQ(parker.fd, 7);
+  EXPECT_EQ(parker.interest, unsigned(Writable));
+}
+
+}  // namespace
+}  // namespace kit::await
