@@ -7,6 +7,8 @@
 
 #include "internal/env/env.hpp"
 #include "internal/log/level_endpoint.hpp"
+#include "internal/metrics/process.hpp"
+#include "internal/metrics/requests.hpp"
 #include "internal/server/auth.hpp"
 
 namespace kit::service {
@@ -40,17 +42,27 @@ int awaitSignals() {
 
 const char* describe(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
+void writeBuildInfo(metrics::Writer& w, const std::string& name) {
+  w.Family(name, metrics::Type::Gauge, "The program's version, in its label; always 1.");
+  w.Sample(name, {{"version", KIT_VERSION}}, 1);
+}
+
 }  // namespace
 
-std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply) {
+std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply,
+                                              std::shared_ptr<const metrics::Registry> registry) {
   auto root = std::make_shared<router::Router>(reply);
   root->Use(server::RequireBasicAuth(cfg.BasicAuthUser, cfg.BasicAuthPass));
   root->Group([&](router::Router& group) { group.Handle("/logger", log::LevelHandler(cfg.LoggerConfig.Level)); });
+  root->Get("/metrics", metrics::Handler(std::move(registry)));
   return root;
 }
 
-std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Router& root) {
-  auto srv = server::New(cfg.Addr, router::WithBaseContext(root.Handler()), {server::WithErrorLog(cfg.StdLogger)});
+std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Router& root, metrics::Registry& registry) {
+  registry.Add([name = registry.Name("build_info")](metrics::Writer& w) { writeBuildInfo(w, name); });
+  registry.Add(metrics::WriteProcess);
+  http::Handler counted = metrics::CountRequests(registry, root.Patterns(), router::KnownMethods, root.Handler());
+  auto srv = server::New(cfg.Addr, router::WithBaseContext(std::move(counted)), {server::WithErrorLog(cfg.StdLogger)});
   return std::make_shared<Service>(cfg.Logger, srv);
 }
 

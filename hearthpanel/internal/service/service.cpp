@@ -18,9 +18,10 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> New(kit::config::Con
 std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::config::Config& cfg,
                                                                            std::string logPath) {
   auto logResource = std::make_shared<minecraft_log::Resource>(cfg.Logger, std::move(logPath));
-  auto statusResource = std::make_shared<minecraft_status::Resource>(cfg.Logger);
+  auto metrics = std::make_shared<kit::metrics::Registry>("hearthpanel");
+  auto statusResource = std::make_shared<minecraft_status::Resource>(cfg.Logger, minecraft_status::NewRuns(*metrics));
 
-  auto root = kit::service::NewRootRouter(cfg, kit::router::MethodNotAllowedReply::StatusOnly);
+  auto root = kit::service::NewRootRouter(cfg, kit::router::MethodNotAllowedReply::StatusOnly, metrics);
   kit::fileserver::FileServer(*root, "/ui", "etc/static");
 
   auto sub = std::make_shared<Router>(kit::router::MethodNotAllowedReply::StatusOnly);
@@ -30,7 +31,7 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::
   sub->Post("/minecraft-status", [statusResource](auto& w, auto& r) { statusResource->Post(w, r); });
   root->Mount("/", sub);
 
-  return {kit::service::NewService(cfg, *root), nullptr};
+  return {kit::service::NewService(cfg, *root, *metrics), nullptr};
 }
 
 }  // namespace hearthpanel::service

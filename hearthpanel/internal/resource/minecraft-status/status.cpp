@@ -28,6 +28,13 @@ void printLine(const std::string& text) {
   }
 }
 
+// Runs the tool with the verb on the unit, and counts the run.
+std::pair<std::string, kit::Err> run(kit::metrics::CounterFamily& runs, std::string_view verb) {
+  auto [out, err] = kit::process::Run(tool, {std::string(verb), std::string(unit)});
+  runs.Add(runs.Series({verb, err ? "failure" : "success"}));
+  return {std::move(out), std::move(err)};
+}
+
 void fail(kit::http::ResponseWriter& w, const std::string& text) {
   w.WriteHeader(500);
   w.Write(text);
@@ -35,10 +42,18 @@ void fail(kit::http::ResponseWriter& w, const std::string& text) {
 
 }  // namespace
 
+std::shared_ptr<kit::metrics::CounterFamily> NewRuns(kit::metrics::Registry& registry) {
+  auto runs = std::make_shared<kit::metrics::CounterFamily>(
+      registry.Name("systemctl_runs_total"), "Runs of systemctl for the game server's unit, by verb and outcome.",
+      std::vector<kit::metrics::Label>{{"verb", {"is-active", "start", "stop"}}, {"outcome", {"success", "failure"}}});
+  registry.Add(runs);
+  return runs;
+}
+
 void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
   // Only the output counts: an inactive unit makes the tool exit non-zero, and a tool that
   // cannot run at all reads as not active.
-  auto [out, err] = kit::process::Run(tool, {"is-active", std::string(unit)});
+  auto [out, err] = run(*Runs, "is-active");
   // The tool ends its answer with one line feed; anything else must not read as active.
   std::string_view answer = out;
   if (answer.ends_with('\n')) answer.remove_suffix(1);
@@ -54,7 +69,7 @@ void Resource::Post(kit::http::ResponseWriter& w, kit::http::Request& r) {
     return;
   }
   // The tool's output is of no use here; only whether it succeeded.
-  if (kit::Err err = kit::process::Run(tool, {req.Status ? "start" : "stop", std::string(unit)}).second) {
+  if (kit::Err err = run(*Runs, req.Status ? "start" : "stop").second) {
     fail(w, err->Text());
   }
 }

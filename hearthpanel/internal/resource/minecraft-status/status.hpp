@@ -7,6 +7,7 @@
 #include "internal/http/handler.hpp"
 #include "internal/json/decode.hpp"
 #include "internal/json/encode.hpp"
+#include "internal/metrics/metrics.hpp"
 
 namespace kit::log {
 class Logger;  // only held here, never used
@@ -26,10 +27,17 @@ struct Response {
 };
 inline void WriteJSON(kit::json::Writer& w, const Response& r) { w.BeginObject().Key("status").Bool(r.Status).EndObject(); }
 
+// The count of the tool's runs by verb and outcome ("success" or "failure": it could not run,
+// or it exited non-zero, as is-active does for a unit that is not active), added to the
+// registry as <program>_systemctl_runs_total.
+std::shared_ptr<kit::metrics::CounterFamily> NewRuns(kit::metrics::Registry& registry);
+
 struct Resource {
-  explicit Resource(std::shared_ptr<kit::log::Logger> logger) : Logger(std::move(logger)) {}
+  Resource(std::shared_ptr<kit::log::Logger> logger, std::shared_ptr<kit::metrics::CounterFamily> runs)
+      : Logger(std::move(logger)), Runs(std::move(runs)) {}
 
   std::shared_ptr<kit::log::Logger> Logger;  // the service's logger; the handlers reply, they do not log
+  std::shared_ptr<kit::metrics::CounterFamily> Runs;  // from NewRuns
 
   void Get(kit::http::ResponseWriter& w, kit::http::Request& r);
   void Post(kit::http::ResponseWriter& w, kit::http::Request& r);

@@ -87,7 +87,8 @@ class StdoutCapture {
   int saved_ = -1;
 };
 
-Resource resource() { return Resource(nullptr); }
+kit::metrics::Registry registry("test");
+Resource resource() { return Resource(nullptr, NewRuns(registry)); }
 
 TEST(Get, ReportsActiveOnlyForTheWordActive) {
   struct Case {
