@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/httptest.hpp"
+#include "internal/metrics/reader.hpp"
 
 namespace hearthpanel::resource::minecraft_status {
 namespace {
@@ -185,6 +186,40 @@ TEST(Post, AStatusOfTheWrongTypeTouchesNothing) {
   EXPECT_TRUE(w.Body.starts_with("400 malformed_payload: ")) << w.Body;
   EXPECT_EQ(printed, w.Body + "\n");
   EXPECT_EQ(tool.Calls(), "");
+}
+
+TEST(Runs, CountedByVerbAndOutcome) {
+  kit::metrics::Registry registry("test");
+  Resource counted(nullptr, NewRuns(registry));
+  FakeSystemctl tool;
+  auto serve = [&](const std::string& method, const std::string& body) {
+    auto req = NewRequest(method, "/minecraft-status", body);
+    ResponseRecorder w;
+    StdoutCapture out(tool.Dir() + "/stdout.txt");
+    method == "GET" ? counted.Get(w, req) : counted.Post(w, req);
+  };
+  tool.Answer("inactive\n", 3);
+  serve("GET", "");                    // not active: the tool fails
+  tool.Answer("", 0);
+  serve("POST", R"({"status":true})");  // started
+  serve("POST", R"({"status":true})");
+  serve("POST", "not JSON");            // refused before any run
+  tool.Remove();
+  serve("POST", R"({"status":false})");  // the tool is gone
+
+  auto [scrape, err] = kit::metrics::Read(registry.Expose());
+  ASSERT_EQ(kit::TextOf(err), "");
+  struct {
+    const char* verb;
+    const char* outcome;
+    double runs;
+  } want[] = {
+      {"is-active", "success", 0}, {"is-active", "failure", 1}, {"start", "success", 2},
+      {"start", "failure", 0},     {"stop", "success", 0},      {"stop", "failure", 1},
+  };
+  for (const auto& c : want)
+    EXPECT_EQ(scrape.Value("test_systemctl_runs_total", {{"verb", c.verb}, {"outcome", c.outcome}}), c.runs)
+        << c.verb << " " << c.outcome;
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// Both programs' /metrics through the running program: after requests of each kind, a scrape
+// that the strict reader takes whole, with counts that moved as those requests should move them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <tuple>
+
+#include "internal/metrics/reader.hpp"
+#include "tests/e2e/harness.hpp"
+
+namespace e2e {
+namespace {
+
+using kit::metrics::Scrape;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const Headers none;
+const Headers authorized = {{"Authorization", "Basic YWRtaW46czNjcjpldA=="}};  // admin:s3cr:et
+
+// A scrape that must be read whole; an unreadable one fails the test.
+Scrape scrape(int port, const Headers& headers = {}) {
+  Response r = Send(port, "GET", "/metrics", "", headers);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  auto [s, err] = kit::metrics::Read(r.body);
+  EXPECT_EQ(kit::TextOf(err), "") << r.body;
+  return s;
+}
+
+double requests(const Scrape& s, const std::string& program, const std::string& route, const std::string& method,
+                const std::string& code) {
+  return s.Value(program + "_http_requests_total", {{"route", route}, {"method", method}, {"code", code}}).value_or(0);
+}
+
+// What every scrape holds besides the requests: the process and the version.
+void expectProcessAndVersion(const Scrape& s, const std::string& program) {
+  for (const char* name : {"process_resident_memory_bytes", "process_open_fds", "process_max_fds",
+                           "process_start_time_seconds", "process_cpu_seconds_total"}) {
+    EXPECT_GT(s.Value(name).value_or(0), 0) << name;
+  }
+  EXPECT_EQ(s.Value(program + "_build_info", {{"version", "0.1.0"}}), 1);
+}
+
+TEST(PanelMetrics, CountRequestsOfEachKindAndTheToolsRuns) {
+  TestPanel panel({{"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASS", "s3cr:et"}});
+  ASSERT_TRUE(panel.ready);
+  panel.work.Write("etc/static/index.html", "<!doctype html><title>panel</title>\n");
+  panel.fake.Answer("active\n");
+  Headers json = authorized;
+  json.emplace_back("Content-Type", "application/json");
+  struct {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string body;
+    const Headers& headers;
+    int status;
+    std::string route, countedMethod, code;  // the series it counts in
+  } cases[] = {
+      {"status", "GET", "/minecraft-status", "", authorized, 200, "/minecraft-status", "GET", "2xx"},
+      {"start", "POST", "/minecraft-status", R"({"status":true})", json, 200, "/minecraft-status", "POST", "2xx"},
+      {"refused body", "POST", "/minecraft-status", std::string((1 << 20) + 1, '1'), json, 500, "/minecraft-status", "POST", "5xx"},
+      {"log", "GET", "/minecraft-log", "", authorized, 200, "/minecraft-log", "GET", "2xx"},
+      {"level", "GET", "/logger", "", authorized, 200, "/logger", "GET", "2xx"},
+      {"page", "GET", "/ui/", "", authorized, 200, "/ui/*", "GET", "2xx"},
+      {"redirect", "GET", "/ui", "", authorized, 301, "/ui", "GET", "3xx"},
+      {"not found", "GET", "/nothing", "", authorized, 404, "unmatched", "GET", "4xx"},
+      {"method not allowed", "PUT", "/minecraft-status", "", authorized, 405, "unmatched", "PUT", "4xx"},
+      {"unknown method", "PROPFIND", "/", "", authorized, 405, "unmatched", "other", "4xx"},
+      {"no credentials", "GET", "/minecraft-status", "", none, 401, "unmatched", "GET", "4xx"},
+      {"no credentials for metrics", "GET", "/metrics", "", none, 401, "unmatched", "GET", "4xx"},
+  };
+  std::map<std::tuple<std::string, std::string, std::string>, double> want;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Send(panel.port, c.method, c.target, c.body, c.headers).status, c.status);
+    want[{c.route, c.countedMethod, c.code}] += 1;
+  }
+
+  Scrape first = scrape(panel.port, authorized);
+  for (const auto& [series, n] : want) {
+    const auto& [route, method, code] = series;
+    EXPECT_EQ(requests(first, "hearthpanel", route, method, code), n) << route << " " << method << " " << code;
+  }
+  EXPECT_EQ(first.Value("hearthpanel_http_request_duration_seconds_count", {{"route", "/minecraft-status"}}), 3);
+  EXPECT_EQ(first.Value("hearthpanel_systemctl_runs_total", {{"verb", "is-active"}, {"outcome", "success"}}), 1);
+  EXPECT_EQ(first.Value("hearthpanel_systemctl_runs_total", {{"verb", "start"}, {"outcome", "success"}}), 1);
+  EXPECT_EQ(first.Value("hearthpanel_systemctl_runs_total", {{"verb", "stop"}, {"outcome", "failure"}}), 0);
+  expectProcessAndVersion(first, "hearthpanel");
+
+  // The first scrape is counted by the next, and nothing else moved.
+  Scrape second = scrape(panel.port, authorized);
+  EXPECT_EQ(requests(second, "hearthpanel", "/metrics", "GET", "2xx"), 1);
+  EXPECT_EQ(second.Sum("hearthpanel_http_requests_total"), first.Sum("hearthpanel_http_requests_total") + 1);
+  EXPECT_EQ(panel.Stop(), 0);
+}
+
+TEST(TidewatchMetrics, CountRequestsOfEachKind) {
+  int port = FreePort();
+  Process p({.binary = TIDEWATCH_BIN, .env = {{"PORT", std::to_string(port)}}, .unset = {"BASIC_AUTH_USER", "BASIC_AUTH_PASS"}});
+  ASSERT_TRUE(WaitForPort(port));
+  EXPECT_EQ(Send(port, "GET", "/").status, 200);
+  EXPECT_EQ(Send(port, "GET", "/?q=1").status, 200);
+  EXPECT_EQ(Send(port, "POST", "/fetch/", "anything").status, 200);
+  EXPECT_EQ(Send(port, "GET", "/fetch").status, 405);
+  EXPECT_EQ(Send(port, "GET", "/nothing").status, 404);
+  EXPECT_EQ(Send(port, "POST", "/metrics").status, 405);
+
+  Scrape s = scrape(port);
+  EXPECT_EQ(requests(s, "tidewatch", "/", "GET", "2xx"), 2);
+  EXPECT_EQ(requests(s, "tidewatch", "/fetch", "POST", "2xx"), 1);
+  EXPECT_EQ(requests(s, "tidewatch", "unmatched", "GET", "4xx"), 2);
+  EXPECT_EQ(requests(s, "tidewatch", "unmatched", "POST", "4xx"), 1);
+  EXPECT_EQ(s.Sum("tidewatch_http_requests_total"), 6);
+  EXPECT_EQ(s.Find("hearthpanel_systemctl_runs_total"), nullptr);
+  expectProcessAndVersion(s, "tidewatch");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
