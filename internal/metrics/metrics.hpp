@@ -132,7 +132,6 @@ class Registry {
   // program: the name that prefixes the program's own families ("hearthpanel").
   explicit Registry(std::string program) : program_(std::move(program)) {}
 
-  const std::string& Program() const { return program_; }
   // The program's name, "_" and the rest: Name("http_requests_total").
   std::string Name(std::string_view rest) const { return program_ + "_" + std::string(rest); }
 
