@@ -15,45 +15,33 @@ namespace {
 
 using namespace kit;
 
-class discardWriter : public http::ResponseWriter {
- public:
-  http::Header& Headers() override { return headers_; }
-  void WriteHeader(int) override {}
-  Err Write(std::string_view) override { return nullptr; }
-  void Abort() override {}
-
- private:
-  http::Header headers_;
-};
-
 const std::vector<std::string> panelPatterns = {"/logger", "/metrics", "/minecraft-log", "/minecraft-status", "/ui", "/ui/*"};
 
+// A handler the router sent to the status route; it answers with a status alone, which the
+// recorder notes once, so the loop measures no growing body.
 void routedTo(http::ResponseWriter& w, http::Request& r) {
   r.Pattern = "/minecraft-status";
-  w.Write("{}");
+  w.WriteHeader(200);
+}
+
+void serve(benchmark::State& state, const http::Handler& h) {
+  auto r = http::httptest::NewRequest("GET", "/minecraft-status");
+  http::httptest::ResponseRecorder w;
+  for (auto _ : state) {
+    h(w, r);
+    benchmark::ClobberMemory();
+  }
 }
 
 void BM_CountOneRequest(benchmark::State& state) {
   static metrics::Registry registry("bench");
-  static http::Handler counted = metrics::CountRequests(registry, panelPatterns, router::KnownMethods, routedTo);
-  auto r = http::httptest::NewRequest("GET", "/minecraft-status");
-  discardWriter w;
-  for (auto _ : state) {
-    counted(w, r);
-    benchmark::ClobberMemory();
-  }
+  static const http::Handler counted = metrics::CountRequests(registry, panelPatterns, router::KnownMethods, routedTo);
+  serve(state, counted);
 }
 BENCHMARK(BM_CountOneRequest)->ThreadRange(1, 16)->UseRealTime();
 
 // The handler alone, to set the figures above against.
-void BM_UncountedRequest(benchmark::State& state) {
-  auto r = http::httptest::NewRequest("GET", "/minecraft-status");
-  discardWriter w;
-  for (auto _ : state) {
-    routedTo(w, r);
-    benchmark::ClobberMemory();
-  }
-}
+void BM_UncountedRequest(benchmark::State& state) { serve(state, routedTo); }
 BENCHMARK(BM_UncountedRequest)->ThreadRange(1, 16)->UseRealTime();
 
 // Every route, method and status class counted once: the most a scrape can hold.
@@ -65,7 +53,7 @@ void BM_ExposeFullPanelFamilies(benchmark::State& state) {
                                                    w.WriteHeader(std::stoi(r.RawQuery));
                                                  });
   registry.Add(metrics::WriteProcess);
-  discardWriter w;
+  http::httptest::ResponseRecorder w;
   for (const std::string& pattern : panelPatterns)
     for (std::string_view method : router::KnownMethods)
       for (int status : {200, 301, 404, 500}) {
