@@ -72,7 +72,7 @@ struct requestCounts {
         registry.Name("http_requests_total"), "Requests answered, by route pattern, method and status class.",
         std::vector<Label>{{"route", routes}, {"method", methodValues}, {"code", statusClasses}}, Zeros::Hidden);
     duration = std::make_shared<DurationHistogram>(registry.Name("http_request_duration_seconds"),
-                                                   "Time from a request's header block to its handler's return, by route pattern.",
+                                                   "Time from routing a request to its handler's return, by route pattern.",
                                                    durationBounds, std::vector<Label>{{"route", routes}});
   }
 
@@ -107,6 +107,7 @@ http::Handler Handler(std::shared_ptr<const Registry> registry) {
     w.Headers().Set("Content-Type", std::string(ContentType));
     // Live figures: a cache in between must not answer for the program.
     w.Headers().Set("Cache-Control", "no-store");
+    w.Headers().Set("Content-Length", std::to_string(text.size()));
     w.WriteHeader(200);
     w.Write(text);
   };

@@ -165,6 +165,7 @@ TEST(Handler, AnswersTheExpositionUncached) {
   EXPECT_EQ(w.Code, 200);
   EXPECT_EQ(w.Sent.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(w.Sent.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.Sent.Get("Content-Length"), std::to_string(w.Body.size()));
   EXPECT_EQ(w.Body, registry->Expose());
 }
 
