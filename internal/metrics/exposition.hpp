@@ -37,6 +37,12 @@ class Writer {
     Sample(name, std::span(labels.begin(), labels.size()), value);
   }
 
+  // A family of one sample without labels.
+  void Single(std::string_view name, Type type, std::string_view help, double value) {
+    Family(name, type, help);
+    Sample(name, {}, value);
+  }
+
   const std::string& Text() const { return text_; }
 
  private:

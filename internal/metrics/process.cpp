@@ -69,11 +69,9 @@ std::optional<double> readStartTime() {
   return boot + double(ticks) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// A family of one sample without labels.
+// A family of one sample, when the kernel gave its value.
 void single(Writer& w, const char* name, Type type, const char* help, std::optional<double> value) {
-  if (!value) return;
-  w.Family(name, type, help);
-  w.Sample(name, {}, *value);
+  if (value) w.Single(name, type, help, *value);
 }
 
 }  // namespace

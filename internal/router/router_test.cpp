@@ -163,7 +163,9 @@ TEST(RouterTest, MatchedPatternJoinsTheMounts) {
     ResponseRecorder w;
     root->ServeHTTP(w, r);
     EXPECT_EQ(r.Pattern, c.pattern);
-    if (*c.pattern) EXPECT_EQ(w.Body, c.pattern) << "the handler sees the pattern it is served under";
+    if (*c.pattern) {
+      EXPECT_EQ(w.Body, c.pattern) << "the handler sees the pattern it is served under";
+    }
   }
 }
 

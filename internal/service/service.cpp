@@ -7,6 +7,7 @@
 
 #include "internal/env/env.hpp"
 #include "internal/log/level_endpoint.hpp"
+#include "internal/metrics/engine.hpp"
 #include "internal/metrics/process.hpp"
 #include "internal/metrics/requests.hpp"
 #include "internal/server/auth.hpp"
@@ -63,6 +64,9 @@ std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Rou
   registry.Add(metrics::WriteProcess);
   http::Handler counted = metrics::CountRequests(registry, root.Patterns(), router::KnownMethods, root.Handler());
   auto srv = server::New(cfg.Addr, router::WithBaseContext(std::move(counted)), {server::WithErrorLog(cfg.StdLogger)});
+  // Held weakly: the registry lives inside the server's own handler.
+  std::weak_ptr<const http::Server> engine = std::shared_ptr<const http::Server>(srv, &srv->HTTP());
+  registry.Add([prefix = registry.Name(""), engine](metrics::Writer& w) { metrics::WriteEngine(w, prefix, engine); });
   return std::make_shared<Service>(cfg.Logger, srv);
 }
 

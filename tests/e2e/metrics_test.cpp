@@ -34,8 +34,17 @@ double requests(const Scrape& s, const std::string& program, const std::string& 
   return s.Value(program + "_http_requests_total", {{"route", route}, {"method", method}, {"code", code}}).value_or(0);
 }
 
-// What every scrape holds besides the requests: the process and the version.
-void expectProcessAndVersion(const Scrape& s, const std::string& program) {
+// What every scrape holds besides the requests: the engine's figures, the process and the
+// version. The scrape itself is a connection open and a handler running; requests is how many
+// came before it, each on a connection of its own.
+void expectEngineProcessAndVersion(const Scrape& s, const std::string& program, double requests) {
+  EXPECT_GE(s.Value(program + "_http_connections_open"), 1);
+  // The harness's look for the port took a connection too.
+  EXPECT_EQ(s.Value(program + "_http_connections_accepted_total"), requests + 2);
+  EXPECT_GE(s.Value(program + "_http_handlers_running"), 1);
+  EXPECT_GE(s.Value(program + "_http_workers_started_total"), 1);
+  EXPECT_EQ(s.Value(program + "_http_requests_shed_total"), 0);
+  EXPECT_EQ(s.Value(program + "_http_connections_cut_total", {{"reason", "read_deadline"}}), 0);
   for (const char* name : {"process_resident_memory_bytes", "process_open_fds", "process_max_fds",
                            "process_start_time_seconds", "process_cpu_seconds_total"}) {
     EXPECT_GT(s.Value(name).value_or(0), 0) << name;
@@ -88,7 +97,9 @@ TEST(PanelMetrics, CountRequestsOfEachKindAndTheToolsRuns) {
   EXPECT_EQ(first.Value("hearthpanel_systemctl_runs_total", {{"verb", "is-active"}, {"outcome", "success"}}), 1);
   EXPECT_EQ(first.Value("hearthpanel_systemctl_runs_total", {{"verb", "start"}, {"outcome", "success"}}), 1);
   EXPECT_EQ(first.Value("hearthpanel_systemctl_runs_total", {{"verb", "stop"}, {"outcome", "failure"}}), 0);
-  expectProcessAndVersion(first, "hearthpanel");
+  expectEngineProcessAndVersion(first, "hearthpanel", std::size(cases));
+  EXPECT_EQ(first.Value("hearthpanel_http_requests_refused_total", {{"reason", "body"}}), 1);
+  EXPECT_EQ(first.Value("hearthpanel_http_requests_refused_total", {{"reason", "header_block"}}), 0);
 
   // The first scrape is counted by the next, and nothing else moved.
   Scrape second = scrape(panel.port, authorized);
@@ -115,7 +126,7 @@ TEST(TidewatchMetrics, CountRequestsOfEachKind) {
   EXPECT_EQ(requests(s, "tidewatch", "unmatched", "POST", "4xx"), 1);
   EXPECT_EQ(s.Sum("tidewatch_http_requests_total"), 6);
   EXPECT_EQ(s.Find("hearthpanel_systemctl_runs_total"), nullptr);
-  expectProcessAndVersion(s, "tidewatch");
+  expectEngineProcessAndVersion(s, "tidewatch", 6);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }
