@@ -69,7 +69,7 @@ struct requestCounts {
     std::vector<std::string> methodValues(methods.begin(), methods.end());
     methodValues.emplace_back(otherMethod);
     total = std::make_shared<CounterFamily>(
-        registry.Name("http_requests_total"), "Requests answered, by route pattern, method and status class.",
+        registry.Name("http_requests_total"), "Requests the service answered, by route pattern, method and status class; the server's own refusals count apart.",
         std::vector<Label>{{"route", routes}, {"method", methodValues}, {"code", statusClasses}}, Zeros::Hidden);
     duration = std::make_shared<DurationHistogram>(registry.Name("http_request_duration_seconds"),
                                                    "Time from routing a request to its handler's return, by route pattern.",
