@@ -131,5 +131,23 @@ TEST(TidewatchMetrics, CountRequestsOfEachKind) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+TEST(TidewatchMetrics, ACutAndAnOversizedHeaderBlockAreCounted) {
+  int port = FreePort();
+  Process p({.binary = TIDEWATCH_BIN, .env = {{"PORT", std::to_string(port)}}, .unset = {"BASIC_AUTH_USER", "BASIC_AUTH_PASS"}});
+  ASSERT_TRUE(WaitForPort(port));
+  // Half a request line, then nothing until the 3 s read deadline cuts it.
+  EXPECT_EQ(Exchange(port, "GET / HT", 10s), "");
+  auto big = ParseResponses(Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 16384, 'a') + "\r\n\r\n"));
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(big[0].status, 431);
+
+  Scrape s = scrape(port);
+  EXPECT_EQ(s.Value("tidewatch_http_connections_cut_total", {{"reason", "read_deadline"}}), 1);
+  EXPECT_EQ(s.Value("tidewatch_http_requests_refused_total", {{"reason", "header_block"}}), 1);
+  EXPECT_EQ(s.Sum("tidewatch_http_requests_total"), 0) << "no handler saw either";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace e2e
