@@ -48,6 +48,11 @@ labelSpace::labelSpace(std::string name, std::string help, std::vector<Label> la
     if (!ValidLabelName(l.Name) || l.Name == "le")
       throw std::logic_error("metrics: invalid label name \"" + l.Name + "\" in " + Name);
     if (l.Values.empty()) throw std::logic_error("metrics: label " + l.Name + " of " + Name + " has no values");
+    // The same value twice would write the same series twice.
+    std::vector<std::string> sorted = l.Values;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+      throw std::logic_error("metrics: label " + l.Name + " of " + Name + " has a value twice");
     size_ *= l.Values.size();
   }
 }

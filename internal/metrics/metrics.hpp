@@ -76,7 +76,8 @@ enum class Zeros { Shown, Hidden };
 // One counter per combination of label values. The name should end in "_total".
 class CounterFamily {
  public:
-  // Throws std::logic_error for an invalid name or label name, or a label without values.
+  // Throws std::logic_error for an invalid name or label name, or a label without values or
+  // with one value twice.
   CounterFamily(std::string name, std::string help, std::vector<Label> labels, Zeros zeros = Zeros::Shown);
 
   // The series of these value positions, one per label in order; each must be in range.

@@ -71,6 +71,7 @@ TEST(CounterFamily, BuildMistakesThrow) {
   EXPECT_THROW(CounterFamily("x", "x", {{"a-b", {"v"}}}), std::logic_error);
   EXPECT_THROW(CounterFamily("x", "x", {{"__a", {"v"}}}), std::logic_error);
   EXPECT_THROW(CounterFamily("x", "x", {{"a", {}}}), std::logic_error);
+  EXPECT_THROW(CounterFamily("x", "x", {{"a", {"v", "w", "v"}}}), std::logic_error);
   EXPECT_THROW(DurationHistogram("x", "x", {0.1, 0.1}, {}), std::logic_error);
   EXPECT_THROW(DurationHistogram("x", "x", {}, {}), std::logic_error);
   EXPECT_THROW(DurationHistogram("x", "x", {0.1}, {{"le", {"v"}}}), std::logic_error);

@@ -43,7 +43,7 @@ class cursor {
     while (!AtEnd() && blank(s_[i_])) ++i_;
   }
   bool Take(char c) {
-    if (Peek() != c) return false;
+    if (AtEnd() || s_[i_] != c) return false;
     ++i_;
     return true;
   }
@@ -63,8 +63,8 @@ class cursor {
         out.push_back(c);
         continue;
       }
-      char e = Peek();
-      ++i_;
+      if (AtEnd()) return false;
+      char e = s_[i_++];
       if (e == '\\' || e == '"') {
         out.push_back(e);
       } else if (e == 'n') {
@@ -189,7 +189,7 @@ class scrapeReader {
     if (!f) return false;
     if (keyword == "HELP") {
       if (!helped_.insert(name).second) return fail("a second HELP for " + name);
-      c.Take(c.Peek());  // the blank before the text
+      c.Take(c.Peek());  // the blank before the text, if there is one
       if (!unescapeHelp(c.Rest(), f->Help)) return fail("invalid escape in the help of " + name);
       return true;
     }

@@ -24,9 +24,12 @@ TEST(Read, TakesWhatTheFormatAllows) {
       "h_bucket{le=\"+Inf\"} 2\n"
       "h_sum 0.3\n"
       "h_count 2\n"
-      "g NaN\n");
+      "g NaN\n"
+      "# HELP empty\n"
+      "empty 1\n");
   ASSERT_EQ(TextOf(err), "");
-  ASSERT_EQ(scrape.Families.size(), 4u);
+  ASSERT_EQ(scrape.Families.size(), 5u);
+  EXPECT_EQ(scrape.Families[4].Help, "");
   EXPECT_EQ(scrape.Families[0].Help, "Counts, with a \\ and a\nline.");
   EXPECT_EQ(scrape.Families[0].Type, "counter");
   EXPECT_EQ(scrape.Value("x_total", {{"a", "1"}, {"b", "q\"\\\n"}}), 3);
