@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # Runs the shipped nginx site in a throw-away nginx, in the foreground until it is killed:
-#   front.sh DIR PANEL_PORT ADDRESS HTTPS_PORT HTTP_PORT
-# DIR (made if missing) gets a self-signed certificate for panel.example.org, made by openssl,
-# and the configuration. Of the site file only what a test cannot take as shipped is changed:
-# it listens on the loopback ADDRESS and the two ports, the certificate paths point into DIR and
-# the panel is on PANEL_PORT. Each change must find its text, so a site file that drifts fails
-# here. A test run as root can pass port 443 on an address of its own (any 127.x.y.z is
-# loopback), so that browsers send the Origin of a front on the standard port.
+#   front.sh DIR PANEL_PORT
+# and first prints one line, "ADDRESS HTTPS_PORT HTTP_PORT": where it listens. As root it takes
+# the standard HTTPS port, as on a server, on a loopback address of its own (any 127.x.y.z is
+# one), so that browsers send the Origin of a front on port 443; otherwise free ports on
+# 127.0.0.1. DIR (made if missing) gets a self-signed certificate for panel.example.org, made by
+# openssl, and the configuration. Of the site file only what a test cannot take as shipped is
+# changed: the listen addresses, the certificate paths and the panel's port. Each change must
+# find its text, so a site file that drifts fails here.
 set -euo pipefail
-if [ $# -ne 5 ]; then
-  echo "usage: $0 DIR PANEL_PORT ADDRESS HTTPS_PORT HTTP_PORT" >&2
+if [ $# -ne 2 ]; then
+  echo "usage: $0 DIR PANEL_PORT" >&2
   exit 2
 fi
-dir=$1 panel=$2 address=$3 https=$4 http=$5
+dir=$1 panel=$2
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+if [ "$(id -u)" -eq 0 ]; then
+  address=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)) https=443
+else
+  address=127.0.0.1 https=$(free_port)
+fi
+http=$(free_port)
 site=$(cd "$(dirname "$0")/../../deploy/nginx" && pwd)/hearthpanel.conf
 mkdir -p "$dir/logs"
 
@@ -57,4 +65,5 @@ http {
   include $dir/site.conf;
 }
 CONF
+echo "$address $https $http"
 exec nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log"

@@ -37,17 +37,7 @@ wait_port() {
   fail "nothing listens on $1:$2"
 }
 
-panel_port=$(free_port) http_port=$(free_port)
-# As root the front takes the standard HTTPS port, as it does on a server, on an address of its
-# own; otherwise a free port, where the browser's Origin names the port.
-if [ "$(id -u)" -eq 0 ]; then
-  address=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)) https_port=443
-  site=https://panel.example.org
-else
-  address=127.0.0.1 https_port=$(free_port)
-  site=https://panel.example.org:$https_port
-fi
-echo "nginx_front_test: the front at $site on $address"
+panel_port=$(free_port)
 
 # The panel as the site file's comment says to set it, with a fake systemctl that notes its calls.
 mkdir -p "$work/bin" "$work/panel/etc"
@@ -65,10 +55,16 @@ chmod +x "$work/bin/systemctl"
   LISTEN_ADDRESS=127.0.0.1 TRUSTED_PROXIES=127.0.0.1 ALLOWED_HOSTS=panel.example.org \
   "$build/hearthpanel-test" 2>"$work/panel.log") &
 pids+=($!)
-bash "$here/front.sh" "$work/front" "$panel_port" "$address" "$https_port" "$http_port" &
+bash "$here/front.sh" "$work/front" "$panel_port" >"$work/front.out" &
 pids+=($!)
+for _ in $(seq 100); do [ -s "$work/front.out" ] && break; sleep 0.1; done
+read -r address https_port http_port <"$work/front.out" || fail "the front did not start"
 wait_port 127.0.0.1 "$panel_port"
 wait_port "$address" "$https_port"
+# As root the front is on port 443, as on a server, and the page's Origin names no port.
+site=https://panel.example.org
+[ "$https_port" = 443 ] || site=$site:$https_port
+echo "nginx_front_test: the front at $site on $address"
 
 # curl as a browser on this machine that trusts the throw-away certificate.
 browser() {
