@@ -13,14 +13,7 @@ threads=${THREADS:-2}
 conns=${CONNS:-16}
 duration=${DURATION:-10s}
 
-builds=("$(build_program hearthpanel-test)")
-[ -n "${REF_BUILD:-}" ] && builds+=("$(BUILD=$REF_BUILD build_program hearthpanel-test)")
-for bin in "${builds[@]}"; do
-  if why=$(missing "$bin" wrk curl); then
-    echo "guess_load: skipped, $why"
-    exit 0
-  fi
-done
+test_builds guess_load wrk curl
 make_work guess_load
 : >"$work/latest.log"
 fake_systemctl "$work/fake"

@@ -81,16 +81,20 @@ TEST(Config, ReadsTheListsOfHostsOriginsAndProxies) {
                                              {"TRUSTED_PROXIES", "127.0.0.1 ::1"}}),
                                      panel);
   ASSERT_FALSE(err) << err->Text();
-  EXPECT_THAT(cfg->AllowedHosts, ::testing::ElementsAre("panel.example.org", "localhost"));
-  EXPECT_THAT(cfg->AllowedOrigins, ::testing::ElementsAre(*kit::server::ParseOrigin("https://panel.example.org:443"),
-                                                          *kit::server::ParseOrigin("http://10.0.0.5:8080")));
-  EXPECT_THAT(cfg->TrustedProxies, ::testing::ElementsAre(*kit::server::ParseIP("127.0.0.1"), *kit::server::ParseIP("::1")));
+  using ::testing::ElementsAre;
+  using kit::server::ParseIP, kit::server::ParseOrigin;
+  EXPECT_THAT(cfg->AllowedHosts, ElementsAre("panel.example.org", "localhost"));
+  EXPECT_THAT(cfg->AllowedOrigins,
+              ElementsAre(*ParseOrigin("https://panel.example.org:443"), *ParseOrigin("http://10.0.0.5:8080")));
+  EXPECT_THAT(cfg->TrustedProxies, ElementsAre(*ParseIP("127.0.0.1"), *ParseIP("::1")));
 }
 
 TEST(Config, AnItemThatIsNotWhatItsListHoldsFailsNamingIt) {
   for (const auto& [key, value, text] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"ALLOWED_HOSTS", "panel.example.org panel.example.org:8443", "ALLOWED_HOSTS: not a host name: panel.example.org:8443"},
-           {"ALLOWED_ORIGINS", "panel.example.org", "ALLOWED_ORIGINS: not an origin such as https://panel.example.org: panel.example.org"},
+           {"ALLOWED_HOSTS", "panel.example.org panel.example.org:8443",
+            "ALLOWED_HOSTS: not a host name: panel.example.org:8443"},
+           {"ALLOWED_ORIGINS", "panel.example.org",
+            "ALLOWED_ORIGINS: not an origin such as https://panel.example.org: panel.example.org"},
            {"TRUSTED_PROXIES", "127.0.0.1/8", "TRUSTED_PROXIES: not an IP address: 127.0.0.1/8"},
        }) {
     auto [cfg, err] = kit::config::New(*vars({{key, value}}), stub);

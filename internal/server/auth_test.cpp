@@ -102,17 +102,18 @@ class Guarded : public ::testing::Test {
     out_ = ::memfd_create("log", 0);
     auto [logger, err] = log::detail::Build(log::NewProductionConfig(), [] { return std::int64_t(0); }, out_, out_);
     ASSERT_FALSE(err);
-    check_ = RequireBasicAuth("admin", "s3cret",
-                              {.Logger = logger,
-                               .Throttle = std::make_shared<GuessThrottle>(),
-                               .TrustedProxies = {*ParseIP("127.0.0.1")}})([this](http::ResponseWriter& w, http::Request&) {
+    GuessGuard guard{.Logger = logger,
+                     .Throttle = std::make_shared<GuessThrottle>(),
+                     .TrustedProxies = {*ParseIP("127.0.0.1")}};
+    check_ = RequireBasicAuth("admin", "s3cret", guard)([this](http::ResponseWriter& w, http::Request&) {
       ++called_;
       w.Write("ok");
     });
   }
   void TearDown() override { ::close(out_); }
 
-  ResponseRecorder send(const char* from, std::optional<std::string> authorization, const char* forwardedFor = nullptr) {
+  ResponseRecorder send(const char* from, std::optional<std::string> authorization,
+                        const char* forwardedFor = nullptr) {
     auto r = NewRequest("GET", "/minecraft-status");
     r.RemoteAddr = from;
     if (authorization) r.Headers.Set("Authorization", *authorization);

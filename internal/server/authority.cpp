@@ -5,7 +5,6 @@
 
 #include <boost/url/parse.hpp>
 
-
 namespace kit::server {
 
 std::optional<Authority> ParseAuthority(std::string_view text, int defaultPort) {

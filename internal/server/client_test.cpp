@@ -14,7 +14,8 @@ TEST(ParseIP, ReadsBothFamiliesAsOneKindOfValue) {
   EXPECT_EQ(ParseIP("192.0.2.1"), ParseIP("::ffff:192.0.2.1"));
   EXPECT_EQ(ParseIP("[2001:db8::1]"), ParseIP("2001:DB8:0::1"));
   EXPECT_NE(ParseIP("192.0.2.1"), ParseIP("192.0.2.2"));
-  for (const char* bad : {"", "192.0.2", "192.0.2.1:80", "[192.0.2.1]", "panel.example.org", "2001:db8::1%eth0", "1.2.3.4 "})
+  for (const char* bad :
+       {"", "192.0.2", "192.0.2.1:80", "[192.0.2.1]", "panel.example.org", "2001:db8::1%eth0", "1.2.3.4 "})
     EXPECT_EQ(ParseIP(bad), std::nullopt) << bad;
 }
 
@@ -32,7 +33,10 @@ TEST(ClientOf, BelievesXForwardedForFromTrustedProxiesOnly) {
            {"the proxy naming its client", "127.0.0.1:5000", {"203.0.113.9"}, "203.0.113.9"},
            {"the proxy over IPv6", "[::1]:5000", {"2001:db8::9"}, "2001:db8::9"},
            {"the proxy after another hop", "127.0.0.1:5000", {"198.51.100.1, 203.0.113.9"}, "203.0.113.9"},
-           {"a client's own field before the proxy's", "127.0.0.1:5000", {"198.51.100.1", "203.0.113.9"}, "203.0.113.9"},
+           {"a client's own field before the proxy's",
+            "127.0.0.1:5000",
+            {"198.51.100.1", "203.0.113.9"},
+            "203.0.113.9"},
            {"a mapped address", "127.0.0.1:5000", {"::ffff:203.0.113.9"}, "203.0.113.9"},
            {"the proxy naming no client", "127.0.0.1:5000", {}, "127.0.0.1"},
            {"the proxy's entry is no address", "127.0.0.1:5000", {"203.0.113.9, unknown"}, "127.0.0.1"},

@@ -10,8 +10,8 @@ namespace kit::server {
 inline constexpr const char* ContentSecurityPolicy =
     "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; object-src 'none'";
 
-// Sets, before the next handler runs, so that every reply carries them (refusals and the
-// router's 404 included): X-Content-Type-Options nosniff, the Content-Security-Policy above,
+// Sets, before the next handler runs, so that every reply of the routers carries them (refusals
+// and 404s included): X-Content-Type-Options nosniff, the Content-Security-Policy above,
 // X-Frame-Options DENY for browsers that predate frame-ancestors, and Referrer-Policy
 // no-referrer, so no address of the service leaks to a page it links to.
 http::Middleware SetBrowserHeaders();

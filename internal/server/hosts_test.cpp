@@ -8,18 +8,19 @@
 
 #include "internal/http/httptest.hpp"
 #include "internal/server/refusals.hpp"
+#include "internal/server/servertest.hpp"
 
 namespace kit::server {
 namespace {
 
 using http::httptest::NewRequest;
-using http::httptest::ResponseRecorder;
 
 TEST(ParseHostName, TakesPlainNamesOnly) {
   EXPECT_EQ(ParseHostName("Panel.Example.org."), "panel.example.org");
   EXPECT_EQ(ParseHostName("localhost"), "localhost");
   EXPECT_EQ(ParseHostName("my_host-1"), "my_host-1");
-  for (const char* bad : {"", "panel.example.org:8080", "https://panel.example.org", "[::1]", "pan el", "a/b", "*.example.org"})
+  for (const char* bad :
+       {"", "panel.example.org:8080", "https://panel.example.org", "[::1]", "pan el", "a/b", "*.example.org"})
     EXPECT_EQ(ParseHostName(bad), std::nullopt) << bad;
 }
 
@@ -45,30 +46,21 @@ TEST(RequireKnownHost, AnswersOnlyTheNamesItIsToldAndIPLiterals) {
            {"", false},
        }) {
     SCOPED_TRACE(c.host);
-    bool called = false;
-    auto h = RequireKnownHost(names)([&](http::ResponseWriter&, http::Request&) { called = true; });
     auto r = NewRequest("GET", "/minecraft-log");
     r.Host = c.host;
-    ResponseRecorder w;
-    auto before = Refusals().UnknownHost.load();
-    h(w, r);
-    EXPECT_EQ(called, c.passes);
-    EXPECT_EQ(Refusals().UnknownHost.load() - before, c.passes ? 0u : 1u);
+    auto o = servertest::Run(RequireKnownHost(names), r, Refusals().UnknownHost);
+    EXPECT_EQ(o.Passed, c.passes);
+    EXPECT_EQ(o.Counted, c.passes ? 0u : 1u);
     if (c.passes) continue;
-    EXPECT_EQ(w.Code, 421);
-    EXPECT_EQ(w.Sent.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.Body, "Misdirected Request: this server does not answer to that host name\n");
+    servertest::ExpectRefusal(o.Reply, 421, "Misdirected Request: this server does not answer to that host name");
   }
 }
 
 TEST(RequireKnownHost, WithNoNamesAnswersEveryHost) {
   for (const char* host : {"rebind.example", "", "anything:1"}) {
-    bool called = false;
     auto r = NewRequest("GET", "/");
     r.Host = host;
-    ResponseRecorder w;
-    RequireKnownHost({})([&](http::ResponseWriter&, http::Request&) { called = true; })(w, r);
-    EXPECT_TRUE(called) << host;
+    EXPECT_TRUE(servertest::Run(RequireKnownHost({}), r, Refusals().UnknownHost).Passed) << host;
   }
 }
 

@@ -1,9 +1,8 @@
 #include "internal/server/origin.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
-#include <algorithm>
 
 #include "internal/http/error.hpp"
 #include "internal/http/header.hpp"

@@ -58,7 +58,8 @@ TEST(GuessThrottle, MistakesAndOtherClientsAreNeverHeldBack) {
 
   for (int i = 0; i < 100; ++i) t.Fail(ip("192.0.2.1"), t0);
   EXPECT_GT(t.Wait(ip("192.0.2.1"), t0), 0s);
-  for (const char* other : {"192.0.2.2", "2001:db8::1", "::ffff:192.0.2.3"}) EXPECT_EQ(t.Wait(ip(other), t0), 0s) << other;
+  for (const char* other : {"192.0.2.2", "2001:db8::1", "::ffff:192.0.2.3"})
+    EXPECT_EQ(t.Wait(ip(other), t0), 0s) << other;
 }
 
 TEST(GuessThrottle, CountsAnIPv6ClientByItsSlash64) {
@@ -73,7 +74,9 @@ TEST(GuessThrottle, AFloodOfFreshAddressesDoesNotFreeAGuesser) {
   GuessThrottle t(64);
   const auto t0 = Clock::now();
   for (int i = 0; i < 50; ++i) t.Fail(ip("192.0.2.1"), t0);
-  for (int i = 0; i < 100000; ++i) t.Fail(ip("10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255)), t0);
+  for (int i = 0; i < 100000; ++i)
+    t.Fail(ip("10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255)),
+           t0);
   EXPECT_EQ(t.Wait(ip("192.0.2.1"), t0), 1s);
 }
 

@@ -53,9 +53,10 @@ std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router:
   root->Use(server::SetBrowserHeaders());
   root->Use(server::RequireKnownHost(cfg.AllowedHosts));
   root->Use(server::RefuseCrossOriginWrites(cfg.AllowedOrigins));
-  root->Use(server::RequireBasicAuth(
-      cfg.BasicAuthUser, cfg.BasicAuthPass,
-      {.Logger = cfg.Logger, .Throttle = std::make_shared<server::GuessThrottle>(), .TrustedProxies = cfg.TrustedProxies}));
+  root->Use(server::RequireBasicAuth(cfg.BasicAuthUser, cfg.BasicAuthPass,
+                                     {.Logger = cfg.Logger,
+                                      .Throttle = std::make_shared<server::GuessThrottle>(),
+                                      .TrustedProxies = cfg.TrustedProxies}));
   root->Group([&](router::Router& group) {
     group.Handle("/logger", server::NoStore()(log::LevelHandler(cfg.LoggerConfig.Level)));
   });

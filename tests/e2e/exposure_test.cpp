@@ -20,6 +20,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using Env = std::map<std::string, std::string>;
 
 const std::string statusOff = R"({"status":false})";
+const std::pair<std::string, std::string> rightAuth{"Authorization", "Basic YWRtaW46czNjcmV0"};  // admin:s3cret
 const char* refusedText = "Forbidden: a write from another origin\n";
 
 // The raw request: the headers as given, Host naming the panel unless given.
@@ -41,21 +42,20 @@ TEST(CrossOrigin, WritesFromAnotherOriginAreRefusedAndTheUnitIsNotTouched) {
   const std::string self = "http://127.0.0.1:" + std::to_string(panel.port);
   struct row {
     const char* what;
-    const char* method;
-    const char* target;
-    std::string body;
     Headers headers;
+    const char* method = "POST";
+    const char* target = "/minecraft-status";
+    std::string body = statusOff;
   };
+  const std::pair<std::string, std::string> evil{"Origin", "https://evil.example"};
   for (const row& c : std::vector<row>{
-           {"a no-cors fetch or a beacon", "POST", "/minecraft-status", statusOff, {{"Origin", "https://evil.example"}}},
-           {"a form", "POST", "/minecraft-status/", statusOff,
-            {{"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}}},
-           {"a page on another port", "POST", "/minecraft-status", statusOff,
-            {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}},
-           {"a sandboxed frame", "POST", "/minecraft-status", statusOff, {{"Origin", "null"}}},
-           {"a browser that names no origin", "POST", "/minecraft-status", statusOff, {{"Sec-Fetch-Site", "cross-site"}}},
-           {"the level", "PUT", "/logger", R"({"level":"fatal"})", {{"Origin", "https://evil.example"}}},
-           {"a path with no route", "DELETE", "/nothing", "", {{"Origin", "https://evil.example"}}},
+           {"a no-cors fetch or a beacon", {evil}},
+           {"a form", {evil, {"Content-Type", "text/plain"}}, "POST", "/minecraft-status/"},
+           {"a page on another port", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}},
+           {"a sandboxed frame", {{"Origin", "null"}}},
+           {"a browser that names no origin", {{"Sec-Fetch-Site", "cross-site"}}},
+           {"the level", {evil}, "PUT", "/logger", R"({"level":"fatal"})"},
+           {"a path with no route", {evil}, "DELETE", "/nothing", ""},
        }) {
     SCOPED_TRACE(c.what);
     auto r = Send(panel.port, c.method, c.target, c.body, c.headers);
@@ -113,7 +113,8 @@ TEST(CrossOrigin, AnOriginNamedInTheSettingsMayWriteThroughAProxyThatRewritesHos
   TestPanel panel(Env{{"ALLOWED_ORIGINS", "https://panel.example.org"}});
   ASSERT_TRUE(panel.ready);
   panel.fake.Answer("");
-  EXPECT_EQ(Send(panel.port, "POST", "/minecraft-status", statusOff, {{"Origin", "https://panel.example.org"}}).status, 200);
+  EXPECT_EQ(Send(panel.port, "POST", "/minecraft-status", statusOff, {{"Origin", "https://panel.example.org"}}).status,
+            200);
   EXPECT_EQ(Send(panel.port, "POST", "/minecraft-status", statusOff, {{"Origin", "https://evil.example"}}).status, 403);
   EXPECT_EQ(panel.fake.Calls(), std::vector<std::string>{"stop minecraft"});
   EXPECT_EQ(panel.Stop(), 0);
@@ -138,15 +139,18 @@ TEST(HostNames, OnlyTheNamesSetAndIPLiteralsAreAnswered) {
            {"", 421},
        }) {
     SCOPED_TRACE(c.host);
-    std::string bytes = c.host.empty() ? "GET /minecraft-log HTTP/1.0\r\n\r\n"
-                                       : request(panel.port, "GET", "/minecraft-log", {{"Host", c.host}, {"Connection", "close"}});
+    std::string bytes = c.host.empty()
+                            ? "GET /minecraft-log HTTP/1.0\r\n\r\n"
+                            : request(panel.port, "GET", "/minecraft-log", {{"Host", c.host}, {"Connection", "close"}});
     auto replies = ParseResponses(Exchange(panel.port, bytes));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, c.status);
-    if (c.status == 421) EXPECT_EQ(replies[0].body, "Misdirected Request: this server does not answer to that host name\n");
+    if (c.status == 421)
+      EXPECT_EQ(replies[0].body, "Misdirected Request: this server does not answer to that host name\n");
   }
   // A rebound page cannot change anything either.
-  EXPECT_EQ(Send(panel.port, "PUT", "/logger", R"({"level":"fatal"})", {{"Host", "rebind.example" + port}}).status, 421);
+  EXPECT_EQ(Send(panel.port, "PUT", "/logger", R"({"level":"fatal"})", {{"Host", "rebind.example" + port}}).status,
+            421);
   EXPECT_EQ(Send(panel.port, "GET", "/logger").body, "{\"level\":\"debug\"}\n");
   EXPECT_EQ(panel.Stop(), 0);
 
@@ -176,9 +180,8 @@ TEST(ReplyHeaders, NoReplyIsSniffedOrFramedAndNoLiveStateIsCached) {
   ASSERT_TRUE(panel.ready);
   panel.work.Write("etc/static/index.html", "<!doctype html><title>panel</title>\n");
   panel.work.Write("etc/static/panel.js", "'use strict';\n");
-  const Headers auth{{"Authorization", "Basic YWRtaW46czNjcmV0"}};
-  auto with = [&](Headers h) {
-    h.insert(h.end(), auth.begin(), auth.end());
+  auto with = [](Headers h) {
+    h.push_back(rightAuth);
     return h;
   };
   struct row {
@@ -235,12 +238,11 @@ TEST(Guessing, IsSeenInTheLogAndSlowedPerClientBehindATrustedProxy) {
   ASSERT_TRUE(panel.ready);
   const Headers guesser{{"X-Forwarded-For", "203.0.113.7"}};
   EXPECT_EQ(guess(panel.port, 50, guesser), std::vector<int>(50, 401));
-  auto held = Send(panel.port, "GET", "/minecraft-status", "", {{"X-Forwarded-For", "203.0.113.7"}, {"Authorization", "Basic YWRtaW46czNjcmV0"}});
+  auto held = Send(panel.port, "GET", "/minecraft-status", "", {guesser[0], rightAuth});
   EXPECT_EQ(held.status, 429);
   EXPECT_EQ(held.Header("Retry-After"), "1");
   // The operator, elsewhere, is let in at once.
-  EXPECT_EQ(Send(panel.port, "GET", "/minecraft-status", "",
-                 {{"X-Forwarded-For", "198.51.100.2"}, {"Authorization", "Basic YWRtaW46czNjcmV0"}}).status,
+  EXPECT_EQ(Send(panel.port, "GET", "/minecraft-status", "", {{"X-Forwarded-For", "198.51.100.2"}, rightAuth}).status,
             200);
 
   ASSERT_TRUE(panel.process->WaitForStderr("Throttling credential guesses"));
@@ -261,7 +263,8 @@ TEST(Guessing, AClientThatIsNoProxyCannotDodgeByNamingAnother) {
   TestPanel panel(Env{{"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASS", "s3cret"}});
   ASSERT_TRUE(panel.ready);
   std::vector<int> statuses;
-  for (int i = 0; i < 51; ++i) statuses.push_back(guess(panel.port, 1, {{"X-Forwarded-For", "203.0.113." + std::to_string(i)}})[0]);
+  for (int i = 0; i < 51; ++i)
+    statuses.push_back(guess(panel.port, 1, {{"X-Forwarded-For", "203.0.113." + std::to_string(i)}})[0]);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 50);
   EXPECT_EQ(statuses.back(), 429);
   EXPECT_EQ(Send(panel.port, "GET", "/minecraft-status").status, 429);
@@ -273,7 +276,7 @@ TEST(Guessing, AClientThatIsNoProxyCannotDodgeByNamingAnother) {
   ASSERT_TRUE(other.ready);
   EXPECT_EQ(guess(other.port, 5), std::vector<int>(5, 401));
   EXPECT_EQ(Send(other.port, "GET", "/minecraft-status").status, 401);
-  EXPECT_EQ(Send(other.port, "GET", "/minecraft-status", "", {{"Authorization", "Basic YWRtaW46czNjcmV0"}}).status, 200);
+  EXPECT_EQ(Send(other.port, "GET", "/minecraft-status", "", {rightAuth}).status, 200);
   EXPECT_EQ(other.Stop(), 0);
 }
 
@@ -304,11 +307,11 @@ TEST(ListenAddress, ThePanelListensWhereItIsTold) {
 }
 
 TEST(Settings, AListItemThatIsNotWhatItHoldsStopsTheStart) {
-  Process panel({.binary = HEARTHPANEL_BIN, .env = {{"PORT", std::to_string(FreePort())}, {"ALLOWED_ORIGINS", "panel.example.org"}}});
+  Process panel({.binary = HEARTHPANEL_BIN,
+                 .env = {{"PORT", std::to_string(FreePort())}, {"ALLOWED_ORIGINS", "panel.example.org"}}});
   EXPECT_EQ(panel.Wait(), 1);
-  EXPECT_THAT(panel.Stderr(),
-              HasSubstr("Failed to instantiate configuration: ALLOWED_ORIGINS: not an origin such as "
-                        "https://panel.example.org: panel.example.org\n"));
+  EXPECT_THAT(panel.Stderr(), HasSubstr("Failed to instantiate configuration: ALLOWED_ORIGINS: not an origin such as "
+                                        "https://panel.example.org: panel.example.org\n"));
 }
 
 }  // namespace

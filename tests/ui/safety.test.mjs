@@ -10,7 +10,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
-import { explainTimeouts, freePort, launchPanel, makeWorkDir, startFront, stopPanel, until, writeFakeSystemctl } from './harness.mjs';
+import {
+  explainTimeouts, freePort, launchPanel, makeWorkDir, startFront, stopPanel, until, writeFakeSystemctl,
+} from './harness.mjs';
 
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
 const user = 'operator';
@@ -47,7 +49,8 @@ const settings = {
 };
 
 function unitCalls() {
-  return fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').split('\n').filter((l) => l && l !== 'is-active minecraft') : [];
+  if (!fs.existsSync(calls)) return [];
+  return fs.readFileSync(calls, 'utf8').split('\n').filter((l) => l && l !== 'is-active minecraft');
 }
 
 // A page of another origin, as any site the operator visits could serve.
@@ -150,15 +153,16 @@ async function attack(page, target) {
   };
   const fetchNoCors = async () => {
     const answered = page.waitForResponse((r) => r.url() === `${target}/minecraft-status`);
-    await page.evaluate(
-      (url) => fetch(url, { method: 'POST', mode: 'no-cors', credentials: 'include', body: new Blob(['{"status":false}']) }).catch(() => {}),
-      `${target}/minecraft-status`,
-    );
+    await page.evaluate((url) => {
+      const body = new Blob(['{"status":false}']); // no type: no Content-Type
+      return fetch(url, { method: 'POST', mode: 'no-cors', credentials: 'include', body }).catch(() => {});
+    }, `${target}/minecraft-status`);
     await answered;
   };
   const beacon = async () => {
     const answered = page.waitForResponse((r) => r.url() === `${target}/minecraft-status`);
-    assert.ok(await page.evaluate((url) => navigator.sendBeacon(url, new Blob(['{"status":true}'])), `${target}/minecraft-status`));
+    const url = `${target}/minecraft-status`;
+    assert.ok(await page.evaluate((to) => navigator.sendBeacon(to, new Blob(['{"status":true}'])), url));
     await answered;
   };
   return statusesOf(page, target, async () => {
@@ -171,7 +175,10 @@ async function attack(page, target) {
 // Whether the panel's page, framed by the attacker's page, showed any of itself.
 async function framed(page, target) {
   await page.goto(`${attackerBase}/`);
-  const refused = page.waitForEvent('console', { predicate: (m) => /frame-ancestors|X-Frame-Options/.test(m.text()), timeout: 10000 });
+  const refused = page.waitForEvent('console', {
+    predicate: (m) => /frame-ancestors|X-Frame-Options/.test(m.text()),
+    timeout: 10000,
+  });
   await page.evaluate((url) => {
     const frame = document.createElement('iframe');
     frame.src = url;
@@ -203,7 +210,8 @@ test('a rebound name reads and changes nothing where the names are set', async (
   const page = await newPage();
   try {
     // The name first pointed at the attacker's page; then it points at the panel.
-    await page.route(`${rebound}/`, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>rebound</title>' }));
+    const attackerPage = '<!doctype html><title>rebound</title>';
+    await page.route(`${rebound}/`, (route) => route.fulfill({ contentType: 'text/html', body: attackerPage }));
     await page.goto(`${rebound}/`);
     const replies = await page.evaluate(async () => {
       const json = { 'Content-Type': 'application/json' };
