@@ -1,8 +1,5 @@
 #include "internal/server/authority.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <boost/url/parse.hpp>
 
 namespace kit::server {
@@ -21,15 +18,6 @@ std::optional<Authority> ParseAuthority(std::string_view text, int defaultPort) 
     if (!parsed->port().empty()) a.Port = parsed->port_number();
   }
   return a;
-}
-
-bool IsIPLiteral(std::string_view host) {
-  std::string text(host);
-  in6_addr v6;
-  in_addr v4;
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
-    return ::inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &v6) == 1;
-  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1;
 }
 
 }  // namespace kit::server

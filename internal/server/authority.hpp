@@ -19,7 +19,4 @@ struct Authority {
 // that is not an authority, one with user information among it.
 std::optional<Authority> ParseAuthority(std::string_view text, int defaultPort);
 
-// Whether the host is an IPv4 literal or a bracketed IPv6 literal.
-bool IsIPLiteral(std::string_view host);
-
 }  // namespace kit::server

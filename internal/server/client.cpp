@@ -32,6 +32,11 @@ std::optional<IP> ParseIP(std::string_view text) {
   return std::nullopt;
 }
 
+bool IsIPv4(const IP& ip) {
+  static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(ip.begin(), ip.begin() + 12, mapped);
+}
+
 namespace {
 
 // The address part of "192.0.2.1:1234" or "[2001:db8::1]:1234".
@@ -42,8 +47,7 @@ std::string_view hostOf(std::string_view remoteAddr) {
 
 std::string textOf(const IP& ip) {
   char buf[INET6_ADDRSTRLEN] = {};
-  static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(ip.begin(), ip.begin() + 12, mapped)) {
+  if (IsIPv4(ip)) {
     ::inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
   } else {
     ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);

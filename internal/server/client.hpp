@@ -20,6 +20,9 @@ using IP = std::array<std::uint8_t, 16>;
 // Parses an IPv4 or IPv6 address, the latter optionally in brackets; nothing for anything else.
 std::optional<IP> ParseIP(std::string_view text);
 
+// Whether the address is an IPv4 one (in its IPv4-mapped form).
+bool IsIPv4(const IP& ip);
+
 struct Client {
   IP Address{};
   std::string Text;  // as the log shows it: "192.0.2.7", "2001:db8::1"

@@ -4,6 +4,7 @@
 
 #include "internal/http/error.hpp"
 #include "internal/server/authority.hpp"
+#include "internal/server/client.hpp"
 #include "internal/server/refusals.hpp"
 
 namespace kit::server {
@@ -23,8 +24,9 @@ http::Middleware RequireKnownHost(std::vector<std::string> names) {
   if (names.empty()) return [](http::Handler next) { return next; };
   return [names = std::move(names)](http::Handler next) -> http::Handler {
     return [names, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      // An authority's host holds an IPv6 address only in brackets, so ParseIP tells the literals.
       auto host = ParseAuthority(r.Host, 0);
-      if (host && (IsIPLiteral(host->Host) || std::find(names.begin(), names.end(), host->Host) != names.end()))
+      if (host && (ParseIP(host->Host) || std::find(names.begin(), names.end(), host->Host) != names.end()))
         return next(w, r);
       Refusals().UnknownHost.fetch_add(1, std::memory_order_relaxed);
       http::Error(w, "Misdirected Request: this server does not answer to that host name", 421);

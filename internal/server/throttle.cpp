@@ -12,8 +12,7 @@ using namespace std::chrono;
 
 // The key a client is counted under: an IPv4 address whole, an IPv6 address by its /64.
 IP countedAs(const IP& ip) {
-  static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(ip.begin(), ip.begin() + 12, mapped)) return ip;
+  if (IsIPv4(ip)) return ip;
   IP key = ip;
   std::fill(key.begin() + 8, key.end(), 0);
   return key;
