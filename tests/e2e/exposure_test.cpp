@@ -145,8 +145,9 @@ TEST(HostNames, OnlyTheNamesSetAndIPLiteralsAreAnswered) {
     auto replies = ParseResponses(Exchange(panel.port, bytes));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, c.status);
-    if (c.status == 421)
+    if (c.status == 421) {
       EXPECT_EQ(replies[0].body, "Misdirected Request: this server does not answer to that host name\n");
+    }
   }
   // A rebound page cannot change anything either.
   EXPECT_EQ(Send(panel.port, "PUT", "/logger", R"({"level":"fatal"})", {{"Host", "rebind.example" + port}}).status,
@@ -215,7 +216,9 @@ TEST(ReplyHeaders, NoReplyIsSniffedOrFramedAndNoLiveStateIsCached) {
     EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
     EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(r.Header("Cache-Control"), c.noStore ? "no-store" : "");
-    if (std::string(c.target) == "/minecraft-log") EXPECT_EQ(r.Header("Vary"), "Accept");
+    if (std::string(c.target) == "/minecraft-log") {
+      EXPECT_EQ(r.Header("Vary"), "Accept");
+    }
   }
   EXPECT_EQ(panel.Stop(), 0);
 }
