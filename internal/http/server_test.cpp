@@ -597,6 +597,8 @@ TEST(Server, ShutdownServesTheRequestsThatArrived) {
 
 // Every thread a server starts ends with it.
 TEST(Server, ItsThreadsEndWithIt) {
+  // A sanitizer's runtime starts a thread of its own with the process's first; count after it.
+  std::thread([] {}).join();
   int before = threadCount();
   {
     awaitGate gate;

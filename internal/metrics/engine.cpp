@@ -4,19 +4,14 @@ namespace kit::metrics {
 
 namespace {
 
-struct reasoned {
-  const char* reason;
-  std::uint64_t count;
-};
-
-void byReason(Writer& w, const std::string& name, const char* help, std::initializer_list<reasoned> counts) {
-  w.Family(name, Type::Counter, help);
-  for (const reasoned& c : counts) w.Sample(name, {{"reason", c.reason}}, double(c.count));
+void writeReasons(Writer& w, const std::string& name, std::initializer_list<Refused> counts) {
+  for (const Refused& c : counts) w.Sample(name, {{"reason", c.Reason}}, double(c.Count));
 }
 
 }  // namespace
 
-void WriteEngine(Writer& w, const std::string& prefix, const std::weak_ptr<const http::Server>& server) {
+void WriteEngine(Writer& w, const std::string& prefix, const std::weak_ptr<const http::Server>& server,
+                 std::initializer_list<Refused> checks) {
   std::shared_ptr<const http::Server> s = server.lock();
   if (!s) return;
   http::ServerStats st = s->Stats();
@@ -26,20 +21,25 @@ void WriteEngine(Writer& w, const std::string& prefix, const std::weak_ptr<const
   w.Single(prefix + "http_workers_started_total", Type::Counter, "Workers started, spares included.", st.WorkersStarted);
   w.Single(prefix + "http_handlers_running", Type::Gauge, "Requests being served now, waiting ones included.",
          st.HandlersRunning);
-  byReason(w, prefix + "http_connections_cut_total",
+  std::string cut = prefix + "http_connections_cut_total";
+  w.Family(cut, Type::Counter,
            "Connections closed by the server: past the deadline for a request or its header block, for a body, "
-           "or for writing a reply, or to keep unfinished header blocks within their bound.",
-           {{"read_deadline", st.CutReading},
-            {"body_deadline", st.CutBody},
-            {"write_deadline", st.CutWriting},
-            {"header_budget", st.CutForHeaderBudget}});
-  byReason(w, prefix + "http_requests_refused_total",
-           "Requests the server refused at a bound (a body past its reader's limit, a header block too large, too "
-           "many fields) or as malformed.",
-           {{"body", st.RefusedBody},
-            {"header_block", st.RefusedHeaderBlock},
-            {"fields", st.RefusedFields},
-            {"malformed", st.RefusedMalformed}});
+           "or for writing a reply, or to keep unfinished header blocks within their bound.");
+  writeReasons(w, cut,
+               {{"read_deadline", st.CutReading},
+                {"body_deadline", st.CutBody},
+                {"write_deadline", st.CutWriting},
+                {"header_budget", st.CutForHeaderBudget}});
+  std::string refused = prefix + "http_requests_refused_total";
+  w.Family(refused, Type::Counter,
+           "Requests refused: by the server at a bound (a body past its reader's limit, a header block too large, "
+           "too many fields) or as malformed, and by the checks ahead of the routes.");
+  writeReasons(w, refused,
+               {{"body", st.RefusedBody},
+                {"header_block", st.RefusedHeaderBlock},
+                {"fields", st.RefusedFields},
+                {"malformed", st.RefusedMalformed}});
+  writeReasons(w, refused, checks);
   w.Single(prefix + "http_accept_pauses_total", Type::Counter,
          "Times accepting paused because the server held as many connections as it may.", st.PausedAtConnectionCap);
   w.Single(prefix + "http_requests_shed_total", Type::Counter,

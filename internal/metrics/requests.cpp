@@ -105,8 +105,6 @@ http::Handler Handler(std::shared_ptr<const Registry> registry) {
   return [registry = std::move(registry)](http::ResponseWriter& w, http::Request&) {
     std::string text = registry->Expose();
     w.Headers().Set("Content-Type", std::string(ContentType));
-    // Live figures: a cache in between must not answer for the program.
-    w.Headers().Set("Cache-Control", "no-store");
     w.Headers().Set("Content-Length", std::to_string(text.size()));
     w.WriteHeader(200);
     w.Write(text);

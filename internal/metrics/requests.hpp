@@ -12,7 +12,7 @@
 
 namespace kit::metrics {
 
-// Answers a scrape with the registry's exposition, Content-Type ContentType.
+// Answers a scrape with the registry's exposition, Content-Type ContentType, with its length.
 http::Handler Handler(std::shared_ptr<const Registry> registry);
 
 // Serves each request with next and counts it by the route pattern the router matched

@@ -153,7 +153,7 @@ TEST(CountRequests, TheDurationIsTheHandlers) {
   EXPECT_EQ(s.Value("p_http_request_duration_seconds_bucket", {{"route", "/a"}, {"le", "0.1"}}), 1);
 }
 
-TEST(Handler, AnswersTheExpositionUncached) {
+TEST(Handler, AnswersTheExposition) {
   auto registry = std::make_shared<Registry>("p");
   registry->Add([](Writer& w) {
     w.Family("p_up", Type::Gauge, "up");
@@ -164,7 +164,6 @@ TEST(Handler, AnswersTheExpositionUncached) {
   Handler(registry)(w, r);
   EXPECT_EQ(w.Code, 200);
   EXPECT_EQ(w.Sent.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(w.Sent.Get("Cache-Control"), "no-store");
   EXPECT_EQ(w.Sent.Get("Content-Length"), std::to_string(w.Body.size()));
   EXPECT_EQ(w.Body, registry->Expose());
 }

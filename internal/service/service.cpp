@@ -11,6 +11,10 @@
 #include "internal/metrics/process.hpp"
 #include "internal/metrics/requests.hpp"
 #include "internal/server/auth.hpp"
+#include "internal/server/headers.hpp"
+#include "internal/server/hosts.hpp"
+#include "internal/server/origin.hpp"
+#include "internal/server/refusals.hpp"
 
 namespace kit::service {
 
@@ -53,9 +57,20 @@ void writeBuildInfo(metrics::Writer& w, const std::string& name) {
 std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply,
                                               std::shared_ptr<const metrics::Registry> registry) {
   auto root = std::make_shared<router::Router>(reply);
-  root->Use(server::RequireBasicAuth(cfg.BasicAuthUser, cfg.BasicAuthPass));
-  root->Group([&](router::Router& group) { group.Handle("/logger", log::LevelHandler(cfg.LoggerConfig.Level)); });
-  root->Get("/metrics", metrics::Handler(std::move(registry)));
+  // What a browser visiting another site could make of this service is settled before the
+  // credentials are looked at: no reply it may reinterpret or frame, no answer under a name it
+  // was not given, and no write from another origin.
+  root->Use(server::SetBrowserHeaders());
+  root->Use(server::RequireKnownHost(cfg.AllowedHosts));
+  root->Use(server::RefuseCrossOriginWrites(cfg.AllowedOrigins));
+  root->Use(server::RequireBasicAuth(cfg.BasicAuthUser, cfg.BasicAuthPass,
+                                     {.Logger = cfg.Logger,
+                                      .Throttle = std::make_shared<server::GuessThrottle>(),
+                                      .TrustedProxies = cfg.TrustedProxies}));
+  root->Group([&](router::Router& group) {
+    group.Handle("/logger", server::NoStore()(log::LevelHandler(cfg.LoggerConfig.Level)));
+  });
+  root->Get("/metrics", server::NoStore()(metrics::Handler(std::move(registry))));
   return root;
 }
 
@@ -66,7 +81,15 @@ std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Rou
   auto srv = server::New(cfg.Addr, router::WithBaseContext(std::move(counted)), {server::WithErrorLog(cfg.StdLogger)});
   // Held weakly: the registry lives inside the server's own handler.
   std::weak_ptr<const http::Server> engine = std::shared_ptr<const http::Server>(srv, &srv->HTTP());
-  registry.Add([prefix = registry.Name(""), engine](metrics::Writer& w) { metrics::WriteEngine(w, prefix, engine); });
+  registry.Add([prefix = registry.Name(""), engine](metrics::Writer& w) {
+    const server::RefusalCounts& checks = server::Refusals();
+    auto count = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    metrics::WriteEngine(w, prefix, engine,
+                         {{"cross_origin", count(checks.CrossOrigin)},
+                          {"unknown_host", count(checks.UnknownHost)},
+                          {"credentials", count(checks.Credentials)},
+                          {"throttled", count(checks.Throttled)}});
+  });
   return std::make_shared<Service>(cfg.Logger, srv);
 }
 

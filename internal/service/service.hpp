@@ -30,9 +30,10 @@ class Service {
   std::shared_ptr<server::Server> server;
 };
 
-// The root router both programs start from: the credential check as its one middleware, then
-// the level endpoint at "/logger" in a route group, for every known method, and the metrics'
-// scrape at GET "/metrics".
+// The root router both programs start from: the browser headers, the host-name and cross-origin
+// checks and the credential check as its middleware, then the level endpoint at "/logger" in a
+// route group, for every known method, whose replies no cache keeps, and the metrics' scrape at
+// GET "/metrics".
 std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply,
                                               std::shared_ptr<const metrics::Registry> registry);
 

@@ -26,6 +26,7 @@ expected=(
   ./usr/share/hearthpanel/examples/hearthpanel.env
   ./usr/share/hearthpanel/examples/tidewatch.env
   ./usr/share/hearthpanel/examples/prometheus.yml
+  ./usr/share/hearthpanel/examples/nginx/hearthpanel.conf
   ./usr/share/doc/hearthpanel/README.md
   ./usr/share/doc/hearthpanel/copyright
   ./usr/share/doc/hearthpanel/changelog.gz
@@ -48,7 +49,7 @@ outside=$(grep -v '^\./usr/' <<<"$contents" | grep -vx '\./' || true)
 dpkg-deb -x "$deb" "$work/root"
 shipped() { grep -m1 "/$1\$" <<<"$contents"; }
 for file in hearthpanel.service tidewatch.service 50-hearthpanel.rules hearthpanel.env tidewatch.env \
-            prometheus.yml debian/copyright; do
+            prometheus.yml nginx/hearthpanel.conf debian/copyright; do
   path=$(shipped "$(basename "$file")")
   cmp -s "$source_dir/deploy/$file" "$work/root/$path" || fail "$path differs from deploy/$file"
 done

@@ -24,6 +24,7 @@ Scrape scrape(int port, const Headers& headers = {}) {
   Response r = Send(port, "GET", "/metrics", "", headers);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
   auto [s, err] = kit::metrics::Read(r.body);
   EXPECT_EQ(kit::TextOf(err), "") << r.body;
   return s;
@@ -145,6 +146,40 @@ TEST(TidewatchMetrics, ACutAndAnOversizedHeaderBlockAreCounted) {
   EXPECT_EQ(s.Value("tidewatch_http_connections_cut_total", {{"reason", "read_deadline"}}), 1);
   EXPECT_EQ(s.Value("tidewatch_http_requests_refused_total", {{"reason", "header_block"}}), 1);
   EXPECT_EQ(s.Sum("tidewatch_http_requests_total"), 0) << "no handler saw either";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// The checks ahead of the routes count what they turn away: a write from another origin, a
+// name the stub was not given, wrong credentials, and a guesser throttled.
+TEST(TidewatchMetrics, TheChecksRefusalsAreCounted) {
+  int port = FreePort();
+  Process p({.binary = TIDEWATCH_BIN,
+             .env = {{"PORT", std::to_string(port)}, {"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASS", "s3cr:et"},
+                     {"ALLOWED_HOSTS", "stub.example"}, {"TRUSTED_PROXIES", "127.0.0.1"}}});
+  ASSERT_TRUE(WaitForPort(port));
+  Headers crossOrigin = authorized;
+  crossOrigin.emplace_back("Origin", "http://elsewhere.example");
+  EXPECT_EQ(Send(port, "POST", "/fetch", "", crossOrigin).status, 403);
+  Headers otherName = authorized;
+  otherName.emplace_back("Host", "elsewhere.example");
+  EXPECT_EQ(Send(port, "GET", "/", "", otherName).status, 421);
+  // A guesser behind the trusted proxy, throttled by its own address, not the proxy's.
+  const Headers guess = {{"Authorization", "Basic YWRtaW46d3Jvbmc="}, {"X-Forwarded-For", "192.0.2.7"}};
+  double wrong = 0, throttled = 0;
+  for (int i = 0; i < 200 && throttled < 2; ++i) {
+    int status = Send(port, "GET", "/", "", guess).status;
+    ASSERT_TRUE(status == 401 || status == 429) << status;
+    (status == 401 ? wrong : throttled) += 1;
+  }
+  ASSERT_EQ(throttled, 2) << "no throttle after " << wrong << " wrong guesses";
+
+  Scrape s = scrape(port, authorized);
+  EXPECT_EQ(s.Value("tidewatch_http_requests_refused_total", {{"reason", "cross_origin"}}), 1);
+  EXPECT_EQ(s.Value("tidewatch_http_requests_refused_total", {{"reason", "unknown_host"}}), 1);
+  EXPECT_EQ(s.Value("tidewatch_http_requests_refused_total", {{"reason", "credentials"}}), wrong);
+  EXPECT_EQ(s.Value("tidewatch_http_requests_refused_total", {{"reason", "throttled"}}), throttled);
+  EXPECT_EQ(requests(s, "tidewatch", "unmatched", "GET", "4xx"), 1 + wrong + throttled) << "the checks run ahead of the routes";
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }
