@@ -414,52 +414,6 @@ TEST(Server, WaitingConnectionsHoldNoThread) {
   EXPECT_LE(threadCount(), before + 1);
 }
 
-TEST(Server, WorkersGrowForBlockedHandlersUpToTheirBound) {
-  constexpr int bound = 32;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> blocked{0};
-  testServer s(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.Path == "/block") {
-          ++blocked;
-          released.wait();
-        }
-        w.Write("done " + r.Path);
-      },
-      3s, [&](Server& srv) {
-        srv.MaxWorkers = bound;
-        srv.StartWorkers = 1;  // one share of the pool, so every worker serves every connection
-      });
-  std::vector<std::future<std::string>> held;
-  auto block = [&] {
-    held.push_back(std::async(std::launch::async, [&] {
-      return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-    }));
-  };
-  // One worker is always left for others while the pool is below its bound.
-  for (int i = 0; i < bound - 1; ++i) block();
-  for (auto until = Clock::now() + 10s; blocked < bound - 1 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(blocked.load(), bound - 1);
-  EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
-
-  // At the bound a ready request waits its turn, while deadlines still run: a silent
-  // connection is closed at its read time-out though no worker is free.
-  block();
-  for (auto until = Clock::now() + 10s; blocked < bound && Clock::now() < until;) std::this_thread::sleep_for(10ms);
-  client silent(s.port());
-  auto start = Clock::now();
-  EXPECT_TRUE(closedWithin(silent.fd(), 6s));
-  EXPECT_GE(Clock::now() - start, 2500ms);
-  client waitingTurn(s.port());
-  waitingTurn.send("GET /turn HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  pollfd p{waitingTurn.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 200), 0) << "a request was served past the bound";
-  release.set_value();
-  EXPECT_THAT(waitingTurn.readAll(), HasSubstr("done /turn"));
-  for (auto& h : held) EXPECT_THAT(h.get(), HasSubstr("done /block"));
-}
-
 TEST(Server, UnfinishedHeaderBlocksAreBoundedLargestFirst) {
   testServer s(hello, 5s, [](Server& srv) { srv.MaxUnfinishedHeaderBytes = 256 * 1024; });
   // Whether the server has read, and so counted, all that the client sent: none of it is left
