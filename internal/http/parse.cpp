@@ -191,6 +191,7 @@ refusal parseHeaderBlock(parser& p, std::string_view block, Request& req) {
   f.eager(false);
   boost::system::error_code ec;
   f.put(boost::asio::const_buffer(text.data(), text.size()), ec);
+  p.TooManyFields = f.TooManyFields;
   if (f.TooManyFields) return refusal::tooLarge;
   if (ec || !f.is_header_done()) return refusal::malformed;
 

@@ -43,6 +43,9 @@ class parser {
  public:
   parser(Request& req, std::size_t maxFields) : fields_(req, maxFields, out_) {}
 
+  // Set by parseHeader when the block held more fields than allowed (refused as tooLarge).
+  bool TooManyFields = false;
+
   // Whether the connection may carry another request after this one.
   bool keep_alive() const { return fields_.keep_alive(); }
   // Whether the body has been read to its end; at once for a request without one.
