@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,36 +23,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Enough descriptors for this process; a program it starts inherits the limit.
-void raiseFileLimit(rlim_t want) {
-  rlimit l{};
-  ::getrlimit(RLIMIT_NOFILE, &l);
-  if (l.rlim_cur < want) {
-    l.rlim_cur = std::min(want, l.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &l);
-  }
-}
+struct closed {
+  std::string bytes;                             // what the server sent
+  Clock::duration after = Clock::duration::max();  // from start; max when still open at the deadline
+};
 
-// When each connection ended (the server closed or reset it), from start; max when it did not
-// before the deadline. Whatever the server sent is read and dropped.
-std::vector<Clock::duration> endings(const std::vector<int>& fds, Clock::time_point start, Clock::time_point deadline) {
-  std::vector<Clock::duration> ended(fds.size(), Clock::duration::max());
+// Reads every connection until the server closes or resets it, or the deadline passes.
+std::vector<closed> readUntilClosed(const std::vector<int>& fds, Clock::time_point start, Clock::time_point deadline) {
+  std::vector<closed> out(fds.size());
   std::size_t open = fds.size();
   while (open > 0 && Clock::now() < deadline) {
     std::vector<pollfd> p;
     std::vector<std::size_t> who;
     for (std::size_t i = 0; i < fds.size(); ++i)
-      if (ended[i] == Clock::duration::max()) p.push_back({fds[i], POLLIN, 0}), who.push_back(i);
+      if (out[i].after == Clock::duration::max()) p.push_back({fds[i], POLLIN, 0}), who.push_back(i);
     int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (::poll(p.data(), p.size(), std::max(left, 1)) <= 0) continue;
     for (std::size_t k = 0; k < p.size(); ++k) {
       if (!p[k].revents) continue;
       char buf[4096];
       ssize_t n = ::recv(p[k].fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) ended[who[k]] = Clock::now() - start, --open;
+      if (n > 0) out[who[k]].bytes.append(buf, std::size_t(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN)) out[who[k]].after = Clock::now() - start, --open;
     }
   }
-  return ended;
+  return out;
 }
 
 // More clients than the panel has workers send their header and a tenth of their body, then
@@ -61,7 +55,7 @@ std::vector<Clock::duration> endings(const std::vector<int>& fds, Clock::time_po
 // comes meanwhile is answered.
 TEST(Bounds, BodiesThatStopComingAreCutAtTheReadTimeOut) {
   constexpr int stalled = 70;
-  raiseFileLimit(4 * stalled);
+  RaiseFileLimit(4 * stalled);
   TestPanel panel;
   ASSERT_TRUE(panel.ready);
   panel.fake.Answer("active\n", 0);
@@ -77,7 +71,8 @@ TEST(Bounds, BodiesThatStopComingAreCutAtTheReadTimeOut) {
   }
   std::this_thread::sleep_for(1s);
   Response bystander = Send(panel.port, "GET", "/minecraft-status");
-  auto ended = endings(fds, start, start + 10s);
+  std::vector<Clock::duration> ended;
+  for (const auto& c : readUntilClosed(fds, start, start + 10s)) ended.push_back(c.after);
   for (int fd : fds) ::close(fd);
 
   EXPECT_EQ(bystander.status, 200) << "a client was not answered while the stalled bodies were held";
@@ -95,7 +90,7 @@ TEST(Bounds, BodiesThatStopComingAreCutAtTheReadTimeOut) {
 // its log and leave nothing for its own files and children.
 TEST(Bounds, AFloodAtTheShippedConnectionCapWaitsInTheBacklog) {
   constexpr int flood = 1500;
-  raiseFileLimit(2 * flood + 64);
+  RaiseFileLimit(2 * flood + 64);
   TempDir work;
   FakeSystemctl fake;
   int port = FreePort();
@@ -116,28 +111,12 @@ TEST(Bounds, AFloodAtTheShippedConnectionCapWaitsInTheBacklog) {
   const std::string request = "GET /logger HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   for (int fd : fds) ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
 
-  std::vector<std::string> replies(fds.size());
-  std::vector<bool> done(fds.size(), false);
-  std::size_t open = fds.size();
-  for (auto until = Clock::now() + 30s; open > 0 && Clock::now() < until;) {
-    std::vector<pollfd> waiting;
-    std::vector<std::size_t> who;
-    for (std::size_t i = 0; i < fds.size(); ++i)
-      if (!done[i]) waiting.push_back({fds[i], POLLIN, 0}), who.push_back(i);
-    if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
-    for (std::size_t k = 0; k < waiting.size(); ++k) {
-      if (!waiting[k].revents) continue;
-      char buf[4096];
-      ssize_t n = ::recv(waiting[k].fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) replies[who[k]].append(buf, std::size_t(n));
-      if (n == 0 || (n < 0 && errno != EAGAIN)) done[who[k]] = true, --open;
-    }
-  }
+  auto replies = readUntilClosed(fds, Clock::now(), Clock::now() + 30s);
   for (int fd : fds) ::close(fd);
 
   int answered = 0;
-  for (const auto& r : replies) answered += r.starts_with("HTTP/1.1 200 ");
-  EXPECT_EQ(answered, flood) << open << " still waiting after 30 s";
+  for (const auto& r : replies) answered += r.bytes.starts_with("HTTP/1.1 200 ");
+  EXPECT_EQ(answered, flood) << "connections unanswered after 30 s";
   auto lines = p.StderrLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Accept error") != std::string::npos; }), 0)
       << "the panel ran out of descriptors";

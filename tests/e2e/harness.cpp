@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +82,15 @@ int FreePort() {
     return port;  // the descriptor stays open, and the claim with it
   }
   throw std::runtime_error("no free port");
+}
+
+void RaiseFileLimit(unsigned long want) {
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  if (l.rlim_cur < want) {
+    l.rlim_cur = std::min<rlim_t>(want, l.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
 }
 
 int Dial(int port) {

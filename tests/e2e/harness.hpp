@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 // A free TCP port on loopback that no other test process is given while this one runs.
 int FreePort();
 
+// Raises this process's open-file limit to at least want, as far as its hard limit allows; a
+// program it starts inherits the limit.
+void RaiseFileLimit(unsigned long want);
+
 // A temporary directory, removed with everything in it when the value goes away.
 class TempDir {
  public:
