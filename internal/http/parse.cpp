@@ -31,7 +31,8 @@ headerBlock findHeaderBlock(readBuffer& in, std::size_t limit, std::size_t& scan
   }
   // The block ends with its first empty line: a LF, then a LF with or without a CR before it.
   // The search resumes two bytes back, where such an end may have begun.
-  for (auto at = view.find('\n', scanned > 2 ? scanned - 2 : 0); at != std::string_view::npos; at = view.find('\n', at + 1)) {
+  constexpr auto none = std::string_view::npos;
+  for (auto at = view.find('\n', scanned > 2 ? scanned - 2 : 0); at != none; at = view.find('\n', at + 1)) {
     std::size_t next = at + 1;
     if (next < view.size() && view[next] == '\r') ++next;
     if (next < view.size() && view[next] == '\n') {

@@ -118,7 +118,8 @@ TEST(Bounds, AFloodAtTheShippedConnectionCapWaitsInTheBacklog) {
   for (const auto& r : replies) answered += r.bytes.starts_with("HTTP/1.1 200 ");
   EXPECT_EQ(answered, flood) << "connections unanswered after 30 s";
   auto lines = p.StderrLines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Accept error") != std::string::npos; }), 0)
+  auto acceptError = [](const std::string& l) { return l.find("Accept error") != std::string::npos; };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), acceptError), 0)
       << "the panel ran out of descriptors";
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);

@@ -304,7 +304,8 @@ TestPanel::TestPanel(std::map<std::string, std::string> env, std::vector<std::st
   std::vector<std::string> unset = {"LOG_LEVEL", "BASIC_AUTH_USER", "BASIC_AUTH_PASS"};
   std::erase_if(unset, [&](const std::string& k) { return env.count(k) > 0; });
   process = std::make_unique<Process>(
-      Options{.binary = HEARTHPANEL_TEST_BIN, .wrapper = std::move(wrapper), .env = env, .unset = unset, .cwd = work.Path()});
+      Options{.binary = HEARTHPANEL_TEST_BIN, .wrapper = std::move(wrapper), .env = env, .unset = unset,
+              .cwd = work.Path()});
   ready = WaitForPort(port);
 }
 

@@ -36,8 +36,11 @@ outcome sendThenRead(int port, const std::string& request) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::size_t sent = 0;
-  for (ssize_t n; sent < request.size() && (n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL)) > 0;)
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
     sent += std::size_t(n);
+  }
   out.sentAll = sent == request.size();
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.reply.append(buf, std::size_t(n));
