@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <exception>
 
 #include "internal/await/await.hpp"
+#include "internal/fd/fd.hpp"
 #include "internal/http/body.hpp"
 #include "internal/http/fiber.hpp"
 #include "internal/http/parse.hpp"
@@ -345,7 +347,16 @@ class connection final : public trackedConn, private socketWaiter, private await
   // Waits on the fiber for a descriptor of the handler's; see await::Ready.
   Err Park(int fd, unsigned interest, await::Deadline until) override {
     foreignReady.store(false);
-    if (!server_.pool->WatchForeign(this, fd, interest)) return NewErr("epoll_ctl: " + ErrnoText(errno));
+    // Several requests may wait for one descriptor; each then watches a copy of it, which the
+    // waiting set tells apart.
+    fd::Unique copy;
+    if (!server_.pool->WatchForeign(this, fd, interest)) {
+      if (errno != EEXIST) return NewErr("epoll_ctl: " + ErrnoText(errno));
+      copy.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (copy.Get() < 0 || !server_.pool->WatchForeign(this, copy.Get(), interest))
+        return NewErr("epoll_ctl: " + ErrnoText(errno));
+      fd = copy.Get();
+    }
     Err result;
     for (;;) {
       if (foreignReady.exchange(false)) break;

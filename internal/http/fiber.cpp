@@ -21,6 +21,7 @@
 #define KIT_FIBER_TSAN 1
 #endif
 #if KIT_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if KIT_FIBER_TSAN
@@ -85,6 +86,11 @@ fiber::fiber(char* mapping, std::size_t mappingSize) : mapping_(mapping), mappin
 fiber::~fiber() {
 #if KIT_FIBER_TSAN
   __tsan_destroy_fiber(tsanFiber_);
+#endif
+#if KIT_FIBER_ASAN
+  // The sanitizer's marks of the frames that lived here would outlast the mapping, and wrong
+  // whatever is mapped at these addresses next.
+  ASAN_UNPOISON_MEMORY_REGION(mapping_ + pageSize(), mappingSize_ - pageSize());
 #endif
   ::munmap(mapping_, mappingSize_);
 }

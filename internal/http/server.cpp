@@ -232,7 +232,7 @@ Err Server::Close() {
     std::lock_guard lock(state_->mu);
     state_->closing.store(true);
     for (int l : state_->listeners) ::shutdown(l, SHUT_RDWR);
-    if (state_->pool) state_->cutAll(~connPhase::mask(phase::cut), connPhase::closed);
+    if (state_->pool) state_->cutAll(~0u, connPhase::closed);
   }
   state_->connEnded.notify_all();
   return nullptr;

@@ -22,6 +22,7 @@ bool connPhase::Advance(kind from, kind to) {
 }
 
 bool connPhase::CutIn(unsigned phases, cause why) {
+  phases &= ~mask(cut);  // cut once, for one cause
   std::uint16_t w = word_.load();
   for (;;) {
     if (!(phases & mask(kind(w & 0xff)))) return false;
@@ -124,7 +125,7 @@ void Server::state::stop() {
     std::unique_lock lock(mu);
     closing.store(true);
     for (int l : listeners) ::shutdown(l, SHUT_RDWR);
-    if (pool) cutAll(~connPhase::mask(connPhase::cut), connPhase::closed);
+    if (pool) cutAll(~0u, connPhase::closed);
     // Each ends on its worker: a request set aside finds its waits failing, and returns.
     connEnded.wait(lock, [&] { return conns.empty() && serving == 0; });
   }

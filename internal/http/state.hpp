@@ -56,7 +56,8 @@ class connPhase {
   cause Cause() const { return cause(word_.load() >> 8); }
   // Moves from the given phase to another; false when the connection was cut meanwhile.
   bool Advance(kind from, kind to);
-  // Cuts a connection in one of the phases (a bit mask of kinds); true when this call cut it.
+  // Cuts a connection in one of the phases (a bit mask of kinds) unless it is cut already; true
+  // when this call cut it.
   bool CutIn(unsigned phases, cause why);
 
   static constexpr unsigned mask(kind k) { return 1u << k; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <tuple>
@@ -111,9 +112,15 @@ bool prefersRaw(const kit::http::Request& r) {
   return AcceptWeight(accept, "text/plain") > AcceptWeight(accept, "application/json");
 }
 
+// A raw download is bound by progress rather than by the server's write deadline: the whole
+// of a large log over a slow link takes longer than any fixed bound, so it goes on for as long
+// as the client takes bytes, and is cut when it takes none for this long.
+constexpr auto rawIdleBound = std::chrono::seconds(35);
+
 // The file's bytes as they are, with byte ranges, so a reader can ask for the tail and then for
 // what follows the last byte it holds.
 void serveRaw(kit::http::ResponseWriter& w, const kit::http::Request& r, const logFile& file) {
+  w.BoundByProgress(rawIdleBound);
   w.Headers().Set("Vary", "Accept");
   kit::fileserver::ServeContent(w, r, file.fd.Get(), file.status, rawType);
 }
