@@ -600,6 +600,8 @@ TEST(Server, ShutdownServesTheRequestsThatArrived) {
 
 // Every thread a server starts ends with it.
 TEST(Server, ItsThreadsEndWithIt) {
+  // A sanitizer's runtime starts a thread of its own with the process's first; count after it.
+  std::thread([] {}).join();
   int before = threadCount();
   {
     awaitGate gate;
@@ -612,6 +614,8 @@ TEST(Server, ItsThreadsEndWithIt) {
                   HasSubstr("ok"));
     EXPECT_GT(threadCount(), before);
   }
+  // The test's own serving thread ends just after its result is in.
+  for (auto until = Clock::now() + 2s; threadCount() > before && Clock::now() < until;) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(threadCount(), before);
 }
 

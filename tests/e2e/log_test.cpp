@@ -72,7 +72,7 @@ TEST_F(Log, JSONFormIsTheWholeFile) {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.Header("Content-Type"), json);
-    EXPECT_FALSE(r.Has("Vary"));
+    EXPECT_EQ(r.Header("Vary"), "Accept");  // both forms, so a cache keeps them apart
     if (!reply.empty()) {
       EXPECT_EQ(r.body, reply);
       EXPECT_EQ(r.Header("Content-Length"), std::to_string(reply.size()));
@@ -104,7 +104,7 @@ TEST_F(Log, AcceptChoosesTheForm) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), c.raw ? text : json);
     EXPECT_EQ(r.body, c.raw ? "a <b> & c\n" : "{\"log\":\"a \\u003cb\\u003e \\u0026 c\\n\"}\n");
-    EXPECT_EQ(r.Header("Vary"), c.raw ? "Accept" : "");
+    EXPECT_EQ(r.Header("Vary"), "Accept");
   }
   // The route stays GET only, whichever form is asked for.
   EXPECT_EQ(Send(panel_->port, "HEAD", "/minecraft-log", "", {{"Accept", "text/plain"}}).status, 405);

@@ -121,13 +121,14 @@ constexpr auto rawIdleBound = std::chrono::seconds(35);
 // what follows the last byte it holds.
 void serveRaw(kit::http::ResponseWriter& w, const kit::http::Request& r, const logFile& file) {
   w.BoundByProgress(rawIdleBound);
-  w.Headers().Set("Vary", "Accept");
   kit::fileserver::ServeContent(w, r, file.fd.Get(), file.status, rawType);
 }
 
 }  // namespace
 
 void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
+  // Which form answers depends on Accept, so a cache must not give one form for the other.
+  w.Headers().Set("Vary", "Accept");
   auto [file, err] = openLog(Path);
   if (err) return replyFileError(w, err);
   if (prefersRaw(r)) return serveRaw(w, r, file);
