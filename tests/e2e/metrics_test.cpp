@@ -54,7 +54,7 @@ void expectEngineProcessAndVersion(const Scrape& s, const std::string& program, 
 }
 
 TEST(PanelMetrics, CountRequestsOfEachKindAndTheToolsRuns) {
-  TestPanel panel({{"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASS", "s3cr:et"}});
+  TestPanel panel(std::map<std::string, std::string>{{"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASS", "s3cr:et"}});
   ASSERT_TRUE(panel.ready);
   panel.work.Write("etc/static/index.html", "<!doctype html><title>panel</title>\n");
   panel.fake.Answer("active\n");
