@@ -44,7 +44,7 @@ void fail(kit::http::ResponseWriter& w, const std::string& text) {
 
 std::shared_ptr<kit::metrics::CounterFamily> NewRuns(kit::metrics::Registry& registry) {
   auto runs = std::make_shared<kit::metrics::CounterFamily>(
-      registry.Name("systemctl_runs_total"), "Runs of systemctl for the game server's unit, by verb and outcome.",
+      registry.Name("systemctl_runs_total"), "Runs of systemctl by the status route, for the game server's unit, by verb and outcome.",
       std::vector<kit::metrics::Label>{{"verb", {"is-active", "start", "stop"}}, {"outcome", {"success", "failure"}}});
   registry.Add(runs);
   return runs;
