@@ -34,7 +34,9 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::
   sub->Get("/minecraft-info", [infoResource](auto& w, auto& r) { infoResource->Get(w, r); });
   root->Mount("/", sub);
 
-  return {kit::service::NewService(cfg, *root), nullptr};
+  auto svc = kit::service::NewService(cfg, *root);
+  svc->RegisterOnShutdown([logResource] { logResource->StopStreams(); });
+  return {svc, nullptr};
 }
 
 }  // namespace hearthpanel::service
