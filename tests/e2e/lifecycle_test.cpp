@@ -165,8 +165,8 @@ TEST(Lifecycle, RequestOutlivingTheDeadlineGivesFailedToStop) {
   EXPECT_LT(took, 18s);
   client.join();
   auto msgs = Messages(p.Stderr());
-  EXPECT_THAT(msgs, ElementsAre("Instantiating service", "Starting service", "Received signal", "Stopping service",
-                                "Failed to stop service", "Stopped service"));
+  EXPECT_THAT(msgs, ElementsAre("Instantiating service", "Starting service", "Game server action asked",
+                                "Received signal", "Stopping service", "Failed to stop service", "Stopped service"));
 }
 
 }  // namespace
