@@ -17,7 +17,8 @@ void bodyReader::Begin(parser& p, Deadline readDeadline, bool wantsContinue) {
   p_ = &p;
   readDeadline_ = readDeadline;
   wantsContinue_ = wantsContinue;
-  draining_ = abandoned_ = false;
+  draining_ = abandoned_ = tooLarge_ = false;
+  delivered_ = 0;
   resp_ = nullptr;
   err_ = nullptr;
 }
@@ -32,7 +33,7 @@ std::pair<std::size_t, Err> bodyReader::Read(char* buf, std::size_t n) {
   if (wantsContinue_ && resp_ && !resp_->Started()) {
     // The client holds its body back until it hears it is welcome.
     wantsContinue_ = false;
-    if ((err_ = sock_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", resp_->WriteDeadline()))) return {0, err_};
+    if ((err_ = sock_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", resp_->Bound()))) return {0, err_};
   }
   wantsContinue_ = false;
   for (;;) {
@@ -48,6 +49,7 @@ std::pair<std::size_t, Err> bodyReader::Read(char* buf, std::size_t n) {
         err_ = errBadBody;
         return {got, err_};
       }
+      if (!draining_) delivered_ += got;
       if (got > 0 || p_->is_done()) return {got, got > 0 ? nullptr : ErrEOF};
       if (used > 0) continue;
     }

@@ -18,7 +18,14 @@ class bodyReader final : public BodyReader {
   void Begin(parser& p, Deadline readDeadline, bool wantsContinue);
 
   std::pair<std::size_t, Err> Read(char* buf, std::size_t n) override;
-  void Abandon() override { abandoned_ = true; }
+  void Abandon() override {
+    abandoned_ = true;
+    tooLarge_ = delivered_ > MaxBodyBytes;
+  }
+  // Whether the read deadline cut the body short, and whether it was given up past the kit's
+  // limit (ReadAll reads one byte more to tell).
+  bool TimedOut() const { return err_ == ErrTimeout; }
+  bool TooLarge() const { return tooLarge_; }
 
   // Reads and drops what the handler left unread, up to a bound and without waiting for more
   // to arrive, so an unread body never holds up a worker; true when the body ended.
@@ -40,6 +47,8 @@ class bodyReader final : public BodyReader {
   bool wantsContinue_ = false;
   bool draining_ = false;
   bool abandoned_ = false;
+  bool tooLarge_ = false;
+  std::uint64_t delivered_ = 0;  // body bytes handed to the handler
   const response* resp_ = nullptr;
   Err err_;
 };

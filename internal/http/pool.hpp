@@ -1,70 +1,106 @@
 #pragma once
-// Inside the server: the workers, a bounded set of threads that run the next step of ready
-// connections.
+// Inside the server: the workers, a few threads that run the steps of connections whose socket
+// changed or whose deadline came.
 //
-// The pool is cut into shards, one for each worker it starts with, and a connection belongs to
-// one shard for its life, as a socket to a worker process: it stays on the same processor's
-// caches, and no two shards share a lock. A shard has its own waiting set; one of its workers at
-// a time polls it, and the connections its events name go into the shard's queue, which every
-// free worker of the shard takes from. A handler may block its worker (a child process, a slow
-// reader); when every worker of a shard is stuck so, the shard gains a worker, up to its share
-// of the pool's bound. Past that its ready connections wait their turn in its queue.
+// The connections are cut into shares, one for each worker, and a connection belongs to one
+// share for its life: it stays on one processor's caches, and no two shares share a lock. A
+// share has its own waiting set, timers and queue of ready connections, and its worker sleeps
+// in its waiting set until an event or the earliest deadline. A request is served on a fiber,
+// which belongs to the worker that started it, so a connection whose request waits is resumed
+// by that worker alone.
+//
+// Workers only compute, but a step can still hold one up (a handler computing long, a slow
+// disk). The pool's watchdog, which wakes only while some worker is busy, notices a share
+// whose worker has not come back to its waiting set for a while, and lends it another: an idle
+// worker, or a spare started for the purpose, which polls that share, runs its timers and its
+// ready connections, while the share's own worker is away. Spares end after a while with
+// nothing to do; every thread is joined when the pool stops.
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "internal/http/state.hpp"
 
 namespace kit::http {
 
-class workerPool : public std::enable_shared_from_this<workerPool> {
+class workerPool {
  public:
-  // A pool of the given shards (at most maxWorkers), which share maxWorkers between them.
-  workerPool(int shards, int maxWorkers);
+  // Shares of the connections, each with its worker, and at most spares workers more.
+  workerPool(int shares, int spares, Server::state& server, const ErrorLogFunc& errorLog);
+  // Stops the workers and joins every thread.
   ~workerPool();
-  // Whether every shard's waiting set could be made (each needs two descriptors).
+  // Whether every share's waiting set could be made (each needs two descriptors).
   bool Ok() const;
-
-  // Starts a worker in every shard that has none; the error of a thread that could not be
-  // started, or null.
+  // Starts each share's worker and the watchdog; the error of a thread that could not start.
   Err Start();
-  // Adds a worker to each shard whose workers are all on the same connection as at the last
-  // call (or that has none), which the sweeper makes every round.
-  Err GrowIfStuck();
-  int Size() const { return size_.load(); }
 
-  // Gives an accepted connection a shard and adds it to the shard's waiting set; once this
-  // returns true, it may run on any of the shard's workers.
+  // The share for the next accepted connection.
+  unsigned NextShare();
+  // Adds an accepted connection to its share's waiting set; once this returns true, it may run
+  // on any worker.
   bool Add(trackedConn* c);
-  // Takes the connection out of its waiting set for good, before its socket is closed.
+  // Takes the connection out of its waiting set for good, and its timer, before its socket is
+  // closed.
   void Remove(trackedConn* c);
-  // Takes a removed connection and frees it once no event fetched before it left the waiting
-  // set can still name it.
+  // Frees a removed connection once no poll or timer round of its share that could still name
+  // it is running.
   void Bury(trackedConn* c);
-  // Ends every worker once it is free.
-  void Stop();
+
+  // Wakes a resting connection from any thread, as an event does: it is queued for the worker
+  // that must run it.
+  void Wake(trackedConn* c);
+  // Queues a connection the caller owns for the worker that must run it.
+  void Queue(trackedConn* c) { dispatch(c); }
+  // Arranges for the connection to be woken at the time (never: not at all), by the caller,
+  // who owns it.
+  void SetDeadline(trackedConn* c, millis at);
+  // Has the connection woken when the descriptor is ready; true when it is being watched.
+  bool WatchForeign(trackedConn* c, int fd, unsigned interest);
+  void UnwatchForeign(trackedConn* c, int fd);
+
+  // The index of the worker the calling thread is, or -1.
+  static int CurrentWorker();
+  // Counts a fiber started (1) or ended (-1) on the calling worker, which stays until its
+  // fibers have ended.
+  static void NoteFiber(int delta);
+  // Workers running a step now, and started since the start.
+  int Busy() const;
+
+  struct share;
+  struct worker;
 
  private:
-  struct shard;
-  // What a worker is doing: whether it runs a connection now, and how many it has taken.
-  struct slot {
-    std::size_t home = 0;  // the shard it serves
-    std::atomic<bool> busy{false};
-    std::atomic<std::uint64_t> taken{0};
-    std::uint64_t takenAtLastLook = 0;  // read and written by GrowIfStuck alone
-  };
-  // Starts a worker in the shard, unless it has its share already; the error when it cannot.
-  Err startWorker(std::size_t home);
-  void work(slot& s);
+  void dispatch(trackedConn* c);
+  void runShareWorker(worker& w);
+  void runSpare(worker& w);
+  void runWatchdog();
+  // Runs the work handed to the worker: its own fibers' connections, then its share's ready ones.
+  bool runQueued(worker& w, share* s);
+  // One round over a share: its due timers and its events, each woken connection queued for
+  // whoever must run it. Blocks in the waiting set up to timeoutMs.
+  void serviceRound(worker& w, share& s, int timeoutMs);
+  // Lends the worker to a share whose own worker is held up.
+  void lend(worker& w, share& s);
+  // Starts a spare in a free place, lent to the share at once; false when none is free.
+  bool startSpare(unsigned lendTo);
+  void noteBusy(bool busy);
 
-  std::vector<std::unique_ptr<shard>> shards_;
-  std::vector<slot> slots_;
-  std::atomic<int> size_{0};
-  std::atomic<unsigned> nextShard_{0};
-  std::mutex growing_;
+  Server::state& server_;
+  ErrorLogFunc errorLog_;
+  std::vector<std::unique_ptr<share>> shares_;
+  std::vector<std::unique_ptr<worker>> workers_;  // the shares' workers, then the spares' places
+  int maxSpares_;
+  std::atomic<unsigned> nextShare_{0};
+  std::atomic<int> busy_{0};  // workers running a step; the watchdog sleeps while it is zero
+  std::atomic<bool> stopping_{false};
+  std::mutex spareMu_;  // starting and ending spares
+  std::thread watchdog_;
+  std::mutex watchdogMu_;
+  std::condition_variable watchdogStop_;
 };
 
 }  // namespace kit::http

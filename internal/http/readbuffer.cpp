@@ -1,6 +1,9 @@
 #include "internal/http/readbuffer.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +12,10 @@ namespace kit::http {
 namespace {
 // Enough for the header block of nearly every request in one read.
 constexpr std::size_t firstCapacity = 4096;
+// Buffers this large are mapped on their own, so that their memory goes back to the system the
+// moment they are given up, instead of staying with the allocator: a flood of large header
+// blocks that are cut leaves nothing behind.
+constexpr std::size_t mappedFrom = 64 * 1024;
 
 // Buffers of the first size that connections gave back on this thread, for the next one that
 // needs one: a connection between requests holds none, and taking one costs no allocation.
@@ -17,14 +24,17 @@ class spareBuffers {
   ~spareBuffers() {
     for (char* b : spare_) delete[] b;
   }
-  std::unique_ptr<char[]> Take() {
-    if (spare_.empty()) return std::unique_ptr<char[]>(new char[firstCapacity]);
+  char* Take() {
+    if (spare_.empty()) return new char[firstCapacity];
     char* b = spare_.back();
     spare_.pop_back();
-    return std::unique_ptr<char[]>(b);
+    return b;
   }
-  void Give(std::unique_ptr<char[]> b) {
-    if (spare_.size() < maxSpare) spare_.push_back(b.release());
+  void Give(char* b) {
+    if (spare_.size() < maxSpare)
+      spare_.push_back(b);
+    else
+      delete[] b;
   }
 
  private:
@@ -36,7 +46,28 @@ spareBuffers& spares() {
   thread_local spareBuffers s;
   return s;
 }
+
+char* allocate(std::size_t capacity) {
+  if (capacity == 0) return nullptr;
+  if (capacity == firstCapacity) return spares().Take();
+  if (capacity < mappedFrom) return new char[capacity];
+  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+void release(char* data, std::size_t capacity) {
+  if (!data) return;
+  if (capacity == firstCapacity)
+    spares().Give(data);
+  else if (capacity < mappedFrom)
+    delete[] data;
+  else
+    ::munmap(data, capacity);
+}
 }  // namespace
+
+readBuffer::~readBuffer() { release(data_, capacity_); }
 
 void readBuffer::Consume(std::size_t n) {
   begin_ += n;
@@ -44,23 +75,19 @@ void readBuffer::Consume(std::size_t n) {
 }
 
 void readBuffer::reallocate(std::size_t capacity) {
-  std::unique_ptr<char[]> fresh;
-  if (capacity == firstCapacity)
-    fresh = spares().Take();
-  else if (capacity > 0)
-    fresh.reset(new char[capacity]);
-  if (fresh && Size() > 0) std::memcpy(fresh.get(), data_.get() + begin_, Size());
+  char* fresh = allocate(capacity);
+  if (fresh && Size() > 0) std::memcpy(fresh, data_ + begin_, Size());
   end_ -= begin_;
   begin_ = 0;
-  if (capacity_ == firstCapacity) spares().Give(std::move(data_));
-  data_ = std::move(fresh);
+  release(data_, capacity_);
+  data_ = fresh;
   capacity_ = capacity;
 }
 
 void readBuffer::makeRoom() {
   if (end_ < capacity_) return;
   if (begin_ > 0) {
-    std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+    std::memmove(data_, data_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     if (end_ < capacity_) return;
@@ -74,7 +101,7 @@ void readBuffer::makeRoom() {
 Err readBuffer::Fill(deadlineSocket& sock, Deadline deadline) {
   makeRoom();
   std::size_t room = capacity_ - end_;
-  auto [n, err] = sock.ReadSome(data_.get() + end_, room, deadline);
+  auto [n, err] = sock.ReadSome(data_ + end_, room, deadline);
   end_ += n;
   drained_ = !err && n < room;
   return err;
@@ -83,7 +110,7 @@ Err readBuffer::Fill(deadlineSocket& sock, Deadline deadline) {
 Err readBuffer::FillNow(deadlineSocket& sock) {
   makeRoom();
   std::size_t room = capacity_ - end_;
-  auto [n, err] = sock.ReadNow(data_.get() + end_, room);
+  auto [n, err] = sock.ReadNow(data_ + end_, room);
   end_ += n;
   drained_ = err == ErrWouldBlock || (!err && n < room);
   return err;

@@ -3,7 +3,6 @@
 // while empty, so connections that wait between requests cost only their socket.
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
 
 #include "internal/http/socket.hpp"
@@ -16,12 +15,19 @@ class readBuffer {
   // is read through it as the handler asks, so it needs no more.
   explicit readBuffer(std::size_t maxCapacity) : maxCapacity_(maxCapacity) {}
 
-  std::string_view View() const { return {data_.get() + begin_, end_ - begin_}; }
+  ~readBuffer();
+  readBuffer(const readBuffer&) = delete;
+  readBuffer& operator=(const readBuffer&) = delete;
+
+  std::string_view View() const { return {data_ + begin_, end_ - begin_}; }
   std::size_t Size() const { return end_ - begin_; }
+  // What the buffer holds in memory, used or not.
+  std::size_t Capacity() const { return capacity_; }
   bool Empty() const { return begin_ == end_; }
   void Consume(std::size_t n);
 
-  // Reads at least one more byte, waiting until the deadline.
+  // Reads at least one more byte, waiting until the deadline (the socket sets the request
+  // aside meanwhile).
   Err Fill(deadlineSocket& sock, Deadline deadline);
   // Reads what has arrived without waiting: ErrWouldBlock when nothing has.
   Err FillNow(deadlineSocket& sock);
@@ -39,7 +45,7 @@ class readBuffer {
   void makeRoom();
   void reallocate(std::size_t capacity);
 
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   std::size_t maxCapacity_;
   std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
   bool drained_ = false;

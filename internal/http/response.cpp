@@ -98,12 +98,6 @@ void serializeHeader(std::string& out, int status, const Header& fields, const a
   put("\r\n");
 }
 
-// The header block under construction; one per thread, so a reply costs no allocation.
-std::string& headerScratch() {
-  thread_local std::string buf;
-  return buf;
-}
-
 }  // namespace
 
 std::string_view httpDate() {
@@ -117,8 +111,9 @@ std::string_view httpDate() {
   return text;
 }
 
-response::response(deadlineSocket& sock, const serveSettings& settings, Deadline writeDeadline, exchange ex)
-    : sock_(sock), settings_(settings), writeDeadline_(writeDeadline), ex_(ex) {}
+response::response(deadlineSocket& sock, const serveSettings& settings, Deadline writeDeadline, exchange ex,
+                   std::string& head)
+    : sock_(sock), settings_(settings), bound_{writeDeadline, {}}, ex_(ex), head_(head) {}
 
 void response::WriteHeader(int status) {
   if (status < 100 || status > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
@@ -129,9 +124,8 @@ void response::WriteHeader(int status) {
   if (status < 200) {
     // An interim reply goes out at once and leaves the final status to come.
     if (!err_) {
-      std::string& head = headerScratch();
-      serializeHeader(head, status, status == 100 ? Header() : handlerHeader_);
-      err_ = sock_.WriteAll(head, WriteDeadline());
+      serializeHeader(head_, status, status == 100 ? Header() : handlerHeader_);
+      err_ = sock_.WriteAll(head_, bound_);
     }
     return;
   }
@@ -182,11 +176,11 @@ Err response::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
     char size[24];
     auto end = std::to_chars(size, size + sizeof size - 2, length, 16).ptr;
     *end++ = '\r', *end++ = '\n';
-    if ((err_ = sock_.WriteAll(std::string_view(size, std::size_t(end - size)), WriteDeadline()))) return err_;
-    if ((err_ = sock_.SendFile(fd, offset, length, WriteDeadline()))) return err_;
-    return err_ = sock_.WriteAll("\r\n", WriteDeadline());
+    if ((err_ = sock_.WriteAll(std::string_view(size, std::size_t(end - size)), bound_))) return err_;
+    if ((err_ = sock_.SendFile(fd, offset, length, bound_))) return err_;
+    return err_ = sock_.WriteAll("\r\n", bound_);
   }
-  return err_ = sock_.SendFile(fd, offset, length, WriteDeadline());
+  return err_ = sock_.SendFile(fd, offset, length, bound_);
 }
 
 Err response::Flush() {
@@ -254,7 +248,7 @@ Err response::sendHeader(bool complete, std::string_view next) {
   }
   if (!header_.Has("Date")) added.Add("Date", httpDate());
 
-  std::string& head = headerScratch();
+  std::string& head = head_;
   serializeHeader(head, status_, header_, added);
   std::string_view body = (framing_ == framing::none || ex_.head) ? std::string_view() : std::string_view(buffered_);
   sent_ = true;
@@ -266,10 +260,10 @@ Err response::sendHeader(bool complete, std::string_view next) {
                       {size, std::size_t(end - size)},
                       {const_cast<char*>(body.data()), body.size()},
                       {const_cast<char*>("\r\n"), 2}};
-    return sock_.WriteAll(pieces, 4, WriteDeadline());
+    return sock_.WriteAll(pieces, 4, bound_);
   }
   iovec pieces[] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-  return sock_.WriteAll(pieces, 2, WriteDeadline());
+  return sock_.WriteAll(pieces, 2, bound_);
 }
 
 Err response::sendBody(std::string_view data) {
@@ -281,9 +275,9 @@ Err response::sendBody(std::string_view data) {
     iovec pieces[] = {{size, std::size_t(end - size)},
                       {const_cast<char*>(data.data()), data.size()},
                       {const_cast<char*>("\r\n"), 2}};
-    return err_ = sock_.WriteAll(pieces, 3, WriteDeadline());
+    return err_ = sock_.WriteAll(pieces, 3, bound_);
   }
-  return err_ = sock_.WriteAll(data, WriteDeadline());
+  return err_ = sock_.WriteAll(data, bound_);
 }
 
 bool response::Finish(bool bodyConsumed) {
@@ -294,14 +288,15 @@ bool response::Finish(bool bodyConsumed) {
   if (!sent_)
     err_ = sendHeader(true, {});
   else if (framing_ == framing::chunked)
-    err_ = sock_.WriteAll("0\r\n\r\n", WriteDeadline());
+    err_ = sock_.WriteAll("0\r\n\r\n", bound_);
   // A body shorter than its declared length cannot be completed; closing shows it cut.
   if (declaredLength_ >= 0 && bodyAllowed(status_) && !ex_.head && written_ < std::uint64_t(declaredLength_))
     closeAfter_ = true;
   return !err_ && !closeAfter_ && ex_.keepAlive;
 }
 
-Err writeProtocolError(deadlineSocket& sock, int status, Deadline deadline) {
+std::string protocolErrorText(int status, std::string_view retryAfter) {
+  std::string head;
   std::string body = std::to_string(status) + " ";
   appendReason(body, status);
   body += "\n";
@@ -310,11 +305,16 @@ Err writeProtocolError(deadlineSocket& sock, int status, Deadline deadline) {
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Content-Length", std::to_string(body.size()));
   h.Set("Date", httpDate());
+  if (!retryAfter.empty()) h.Set("Retry-After", retryAfter);
   h.Set("Connection", "close");
-  std::string& head = headerScratch();
   serializeHeader(head, status, h);
-  iovec pieces[] = {{head.data(), head.size()}, {body.data(), body.size()}};
-  return sock.WriteAll(pieces, 2, deadline);
+  return head + body;
+}
+
+Err writeProtocolError(deadlineSocket& sock, int status, writeBound bound, std::string& head,
+                       std::string_view retryAfter) {
+  head = protocolErrorText(status, retryAfter);
+  return sock.WriteAll(head, bound);
 }
 
 }  // namespace kit::http

@@ -26,7 +26,9 @@ class response final : public ResponseWriter {
     bool keepAlive;  // the client wants the connection reused
     const Server::state* server;  // whether the server still wants it is asked when the reply goes out
   };
-  response(deadlineSocket& sock, const serveSettings& settings, Deadline writeDeadline, exchange ex);
+  // head is where the reply's header block is put together: the connection's, kept from one
+  // reply to the next, since a header may wait there for the client.
+  response(deadlineSocket& sock, const serveSettings& settings, Deadline writeDeadline, exchange ex, std::string& head);
 
   Header& Headers() override { return handlerHeader_; }
   void WriteHeader(int status) override;
@@ -34,13 +36,16 @@ class response final : public ResponseWriter {
   Err WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   void Abort() override;
   Err Flush() override;
-  void BoundByProgress(std::chrono::nanoseconds idle) override { progressIdle_ = idle; }
+  void BoundByProgress(std::chrono::nanoseconds idle) override { bound_.idle = idle; }
 
   // Whether any byte of the reply was sent.
   bool Started() const { return sent_; }
   // Whether the reply cannot be sent whole: a write failed or the handler aborted it.
   bool Cut() const { return err_ != nullptr; }
-  Deadline WriteDeadline() const { return progressIdle_.count() > 0 ? deadlineAfter(progressIdle_) : writeDeadline_; }
+  // Whether it was cut because the client took too long to take it.
+  bool TimedOut() const { return err_ == ErrTimeout; }
+  // How long its writes may wait for the client.
+  writeBound Bound() const { return bound_; }
   // Sends what is left of the reply after the handler returned. bodyConsumed says whether the
   // request body was read to its end. The result says whether the connection may carry the
   // next request.
@@ -55,9 +60,9 @@ class response final : public ResponseWriter {
 
   deadlineSocket& sock_;
   const serveSettings& settings_;
-  Deadline writeDeadline_;
-  std::chrono::nanoseconds progressIdle_{0};  // set: each write may wait this long instead
+  writeBound bound_;
   exchange ex_;
+  std::string& head_;
 
   Header handlerHeader_;
   Header header_;  // as it was when the status was written
@@ -72,7 +77,11 @@ class response final : public ResponseWriter {
   Err err_;
 };
 
-// A reply the server makes itself to a request it cannot serve, as plain text, closing.
-Err writeProtocolError(deadlineSocket& sock, int status, Deadline deadline);
+// A reply the server makes itself to a request it cannot serve, as plain text, closing; a
+// Retry-After field when retryAfter is set. head is where its header is put together.
+Err writeProtocolError(deadlineSocket& sock, int status, writeBound bound, std::string& head,
+                       std::string_view retryAfter = {});
+// The same reply as text, for a server that cannot wait for the client to take it.
+std::string protocolErrorText(int status, std::string_view retryAfter = {});
 
 }  // namespace kit::http

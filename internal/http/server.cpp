@@ -15,7 +15,7 @@
 #include "internal/http/pool.hpp"
 #include "internal/http/socket.hpp"
 #include "internal/http/state.hpp"
-#include "internal/http/sweeper.hpp"
+#include "internal/http/slots.hpp"
 
 namespace kit::http {
 
@@ -96,7 +96,7 @@ std::pair<int, Err> Listen(std::string_view addr) {
 Server::Server(std::string addr, Handler handler)
     : Addr(std::move(addr)), Handle(std::move(handler)), state_(std::make_shared<state>()) {}
 
-Server::~Server() { Close(); }
+Server::~Server() { state_->stop(); }
 
 Err Server::ListenAndServe() {
   if (state_->closing.load()) return ErrServerClosed;
@@ -122,9 +122,10 @@ rlim_t raiseFileLimit() {
 }
 
 // Connections the open-file limit has room for, past what the rest of the process may need:
-// listeners, logs, and for each worker a file or a child's pipes.
-std::size_t connectionCap(rlim_t files, int maxWorkers) {
-  std::size_t reserve = 32 + 4 * std::size_t(maxWorkers);
+// listeners, logs, and for the requests being served a file, a child's pipes or a stream's
+// watches each. A quarter of the files is kept for those.
+std::size_t connectionCap(rlim_t files) {
+  std::size_t reserve = 64 + std::size_t(files) / 4;
   return files > reserve + 16 ? std::size_t(files) - reserve : 16;
 }
 
@@ -136,22 +137,21 @@ int usableCPUs() {
 
 }  // namespace
 
-// Makes the waiting set, the workers and the sweeper when serving first starts.
+// Makes the workers, their shares and the bound on handlers when serving first starts.
 Err Server::startEngine() {
   std::lock_guard lock(state_->mu);
   if (state_->pool) return nullptr;
-  int maxWorkers = std::max(1, MaxWorkers);
-  // A worker for each processor to start with, each with its own share of the connections;
-  // more come when handlers block.
-  int start = StartWorkers > 0 ? StartWorkers : std::max(2, usableCPUs());
-  auto pool = std::make_shared<workerPool>(start, maxWorkers);
+  int shares = Workers > 0 ? Workers : std::max(2, usableCPUs());
+  state_->errorLog = ErrorLog;
+  auto pool = std::make_unique<workerPool>(shares, SpareWorkers, *state_, ErrorLog);
   if (!pool->Ok()) return NewErr("http: cannot make the waiting sets: " + ErrnoText(errno));
-  state_->pool = pool;
+  state_->pool = std::move(pool);
+  state_->slots = std::make_unique<handlerSlots>(std::max<std::size_t>(1, MaxHandlers),
+                                                 [s = state_.get()](trackedConn* c) { s->pool->Wake(c); });
   rlim_t files = raiseFileLimit();
-  state_->maxConns = MaxConnections > 0 ? MaxConnections : connectionCap(files, maxWorkers);
+  state_->maxConns = MaxConnections > 0 ? MaxConnections : connectionCap(files);
   state_->maxUnfinishedBytes = MaxUnfinishedHeaderBytes;
-  if (Err err = pool->Start(); err && ErrorLog) ErrorLog("http: " + err->Text(), kit::Caller::Here());
-  if (!startSweeper(state_, ErrorLog)) return NewErr("http: cannot start the sweeper thread");
+  if (Err err = state_->pool->Start(); err && ErrorLog) ErrorLog("http: " + err->Text(), kit::Caller::Here());
   return nullptr;
 }
 
@@ -166,11 +166,12 @@ Err Server::Serve(int listener) {
     }
     state_->listeners.push_back(listener);
     if (state_->boundAddr.empty()) state_->boundAddr = localAddrText(listener);
+    ++state_->serving;
   }
   Err err = startEngine();
   auto backoff = std::chrono::milliseconds(0);
   auto waitBeforeRetry = [&](const std::string& why) {
-    // Out of descriptors, memory or threads: wait for some to be freed rather than spin.
+    // Out of descriptors or memory: wait for some to be freed rather than spin.
     backoff = std::min<std::chrono::milliseconds>(std::max(backoff * 2, std::chrono::milliseconds(5)),
                                                   std::chrono::seconds(1));
     settings->logLine(why + "; retrying in " + std::to_string(backoff.count()) + "ms");
@@ -181,21 +182,19 @@ Err Server::Serve(int listener) {
     {
       // At the cap, new connections wait in the kernel's backlog until one here ends.
       std::unique_lock lock(state_->mu);
+      if (!state_->closing.load() && state_->conns.size() >= state_->maxConns) {
+        engineCounters::Add(state_->counters.pausedAtCap);
+        state_->reports.Reached(bound::connections, std::to_string(state_->conns.size()) + " connections", ErrorLog);
+      }
       state_->connEnded.wait(lock, [&] { return state_->closing.load() || state_->conns.size() < state_->maxConns; });
       if (state_->closing.load()) break;
     }
-    if (state_->pool->Size() == 0) {
-      if (Err grow = state_->pool->Start()) {
-        waitBeforeRetry("http: " + grow->Text());
-        continue;
-      }
-    }
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       backoff = backoff.zero();
-      startConnection(state_, settings, fd, socketAddrText(&peer));
+      startConnection(*state_, settings, fd, socketAddrText(&peer));
       continue;
     }
     int e = errno;
@@ -203,34 +202,29 @@ Err Server::Serve(int listener) {
     if (e == EINTR || e == ECONNABORTED) continue;
     waitBeforeRetry("http: Accept error: " + ErrnoText(e));
   }
+  ::close(listener);
   {
     std::lock_guard lock(state_->mu);
     std::erase(state_->listeners, listener);
+    --state_->serving;
   }
-  ::close(listener);
+  state_->connEnded.notify_all();
   return err ? err : ErrServerClosed;
 }
 
 Err Server::Shutdown(Clock::time_point deadline) {
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->closing.store(true);
-    // Wakes the accepting threads, which close their listeners.
-    for (int l : state_->listeners) ::shutdown(l, SHUT_RDWR);
-    hooks = state_->onShutdown;
-  }
-  state_->connEnded.notify_all();
-  state_->sweepNow.notify_all();
-  for (auto& hook : hooks) std::thread(hook).detach();
   std::unique_lock lock(state_->mu);
-  for (;;) {
-    state_->cutAll(connPhase::mask(phase::fresh) | connPhase::mask(phase::idle));
-    if (state_->conns.empty()) return nullptr;
-    if (Clock::now() >= deadline) return ErrDeadlineExceeded;
-    // Connections going idle are seen on the next round; they also check for themselves.
-    state_->connEnded.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
-  }
+  bool first = !state_->closing.exchange(true);
+  // Wakes the accepting threads, which close their listeners.
+  for (int l : state_->listeners) ::shutdown(l, SHUT_RDWR);
+  if (first)
+    for (auto& hook : state_->onShutdown) state_->hooks.emplace_back(hook);
+  state_->connEnded.notify_all();
+  // Connections waiting for a request look once more for one that arrived, and end; the
+  // others end after their reply.
+  if (state_->pool) state_->wakeAll(connPhase::mask(phase::fresh) | connPhase::mask(phase::idle));
+  if (!state_->connEnded.wait_until(lock, deadline, [&] { return state_->conns.empty(); })) return ErrDeadlineExceeded;
+  return nullptr;
 }
 
 Err Server::Close() {
@@ -238,10 +232,9 @@ Err Server::Close() {
     std::lock_guard lock(state_->mu);
     state_->closing.store(true);
     for (int l : state_->listeners) ::shutdown(l, SHUT_RDWR);
-    state_->cutAll(~connPhase::mask(phase::cut));
+    if (state_->pool) state_->cutAll(~0u, connPhase::closed);
   }
   state_->connEnded.notify_all();
-  state_->sweepNow.notify_all();
   return nullptr;
 }
 
@@ -250,7 +243,7 @@ void Server::SetKeepAlivesEnabled(bool enabled) {
   if (enabled) return;
   // Idle connections would never carry another request now.
   std::lock_guard lock(state_->mu);
-  state_->cutAll(connPhase::mask(phase::idle));
+  if (state_->pool) state_->wakeAll(connPhase::mask(phase::idle));
 }
 
 void Server::RegisterOnShutdown(std::function<void()> f) {
@@ -261,6 +254,31 @@ void Server::RegisterOnShutdown(std::function<void()> f) {
 std::string Server::BoundAddr() const {
   std::lock_guard lock(state_->mu);
   return state_->boundAddr;
+}
+
+ServerStats Server::Stats() const {
+  const engineCounters& c = state_->counters;
+  auto get = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  ServerStats s;
+  {
+    std::lock_guard lock(state_->mu);
+    s.OpenConnections = state_->conns.size();
+  }
+  s.AcceptedConnections = get(c.accepted);
+  s.WorkersBusy = state_->pool ? std::uint64_t(state_->pool->Busy()) : 0;
+  s.WorkersStarted = get(c.workersStarted);
+  s.HandlersRunning = state_->slots ? state_->slots->InUse() : 0;
+  s.CutReading = get(c.cutReading);
+  s.CutBody = get(c.cutBody);
+  s.CutWriting = get(c.cutWriting);
+  s.RefusedBody = get(c.refusedBody);
+  s.RefusedHeaderBlock = get(c.refusedHeaderBlock);
+  s.RefusedFields = get(c.refusedFields);
+  s.RefusedMalformed = get(c.refusedMalformed);
+  s.PausedAtConnectionCap = get(c.pausedAtCap);
+  s.CutForHeaderBudget = get(c.cutForHeaderBudget);
+  s.Shed = get(c.shed);
+  return s;
 }
 
 }  // namespace kit::http

@@ -4,6 +4,7 @@
 // keep-alive and pipelining, and graceful shutdown.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include "internal/caller/caller.hpp"
@@ -29,12 +30,33 @@ extern const Err& ErrDeadlineExceeded;
 // "listen tcp :8080: bind: address already in use".
 std::pair<int, Err> Listen(std::string_view addr);
 
+// Counts of what a server has done since it started, and what it holds now.
+struct ServerStats {
+  std::uint64_t OpenConnections = 0;
+  std::uint64_t AcceptedConnections = 0;
+  std::uint64_t WorkersBusy = 0;     // running a step now
+  std::uint64_t WorkersStarted = 0;  // since the start, spares included
+  std::uint64_t HandlersRunning = 0;  // requests being served, waiting ones included
+  // Connections closed because a deadline passed: waiting for a request or its header block,
+  // reading a body, writing a reply.
+  std::uint64_t CutReading = 0, CutBody = 0, CutWriting = 0;
+  // Requests the server refused itself: a body past its reader's limit, a header block too
+  // large, too many fields, other malformed requests; and the times accepting paused at the
+  // connection cap, connections cut to keep unfinished header blocks within their bound.
+  std::uint64_t RefusedBody = 0, RefusedHeaderBlock = 0, RefusedFields = 0, RefusedMalformed = 0;
+  std::uint64_t PausedAtConnectionCap = 0, CutForHeaderBudget = 0;
+  // Requests answered 503 because no handler could start before their deadline, or the
+  // server was out of memory for them.
+  std::uint64_t Shed = 0;
+};
+
 class Server {
  public:
   using Clock = std::chrono::steady_clock;
 
   Server(std::string addr, Handler handler);
-  // Closes listeners and connections; handlers still running finish on their own.
+  // Closes listeners and connections, waits for the handlers still running to end (each of
+  // their waits fails at once) and joins every thread the server started.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -53,12 +75,17 @@ class Server {
   // What unfinished header blocks may hold across all connections; past it the connections
   // holding the most are closed first.
   std::size_t MaxUnfinishedHeaderBytes = 64 << 20;
-  // Threads serving requests; handlers may block, so this bounds how many run at once.
-  // Connections waiting for bytes hold none.
-  int MaxWorkers = 64;
-  // Workers at the start, each the first of its share of the pool; zero means one per
-  // processor, and at least two.
-  int StartWorkers = 0;
+  // Workers, each serving its own share of the connections: zero means one per processor,
+  // and at least two. A worker only computes: a request that waits (for the client, a body, a
+  // child) is set aside on a stack of its own and the worker goes on with others.
+  int Workers = 0;
+  // Workers the server may add for a while, lent to a share whose own worker is held up in
+  // one step (a handler computing long, a slow disk), so its other connections are not kept
+  // waiting. They end once they have had nothing to do for a while.
+  int SpareWorkers = 4;
+  // Requests being served at once, each on a stack of its own; past it a request whose header
+  // block arrived waits for one to finish, and gets 503 if none does before its read deadline.
+  std::size_t MaxHandlers = 4096;
   // Accepting pauses at this many connections; zero means as many as the open-file limit
   // leaves room for.
   std::size_t MaxConnections = 0;
@@ -73,10 +100,12 @@ class Server {
   // be started), and the kernel's backlog holds the rest meanwhile.
   Err Serve(int listener);
 
-  // Stops accepting at once, closes idle connections and waits until active ones have
-  // finished their current request, or until the deadline; then ErrDeadlineExceeded.
+  // Stops accepting at once, serves every request whose bytes have arrived (each reply then
+  // closes its connection), closes idle connections and waits until active ones have finished,
+  // or until the deadline; then ErrDeadlineExceeded, and what is left keeps running.
   Err Shutdown(Clock::time_point deadline);
-  // Closes listeners and every connection at once.
+  // Closes listeners and cuts every connection at once: a reply still being written ends in a
+  // reset, and every wait of a handler still running fails.
   Err Close();
   void SetKeepAlivesEnabled(bool enabled);
   // Runs the function on its own thread when Shutdown begins.
@@ -84,6 +113,9 @@ class Server {
 
   // The address the first listener is bound to ("127.0.0.1:40123"), empty before listening.
   std::string BoundAddr() const;
+
+  // What the server has done and holds now, for monitoring.
+  ServerStats Stats() const;
 
   struct state;
 

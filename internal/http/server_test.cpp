@@ -1,6 +1,7 @@
 #include "internal/http/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/await/await.hpp"
 #include "internal/http/error.hpp"
 
 namespace kit::http {
@@ -62,11 +65,12 @@ class testServer {
   }
 
  private:
+  // The log outlives the server, which may still report as it stops.
+  std::mutex mu_;
+  std::vector<std::string> log_;
   Server srv_;
   int port_ = 0;
   std::future<Err> serving_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
 };
 
 // A raw client connection; every read gives up after a few seconds.
@@ -382,19 +386,230 @@ TEST(Server, DeadlinesCutSlowAndIdleClients) {
   EXPECT_TRUE(inBounds(idleTime)) << std::chrono::duration<double>(idleTime).count();
 }
 
-TEST(Server, ABlockedHandlerDoesNotDelayOthers) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  testServer s([&](ResponseWriter& w, Request& r) {
-    if (r.Path == "/block") released.wait();
-    w.Write("done " + r.Path);
-  });
-  auto blocked = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
+// A handler that holds its worker up (computing, or blocking as a handler should not) leaves the
+// worker's share to others: an idle worker of another share, or a spare started for it.
+TEST(Server, AHeldUpWorkerLendsItsShareToAnother) {
+  struct row {
+    const char* what;
+    int workers, spares;
+  };
+  for (const row& c : {row{"an idle worker", 2, 0}, row{"a spare", 1, 1}}) {
+    SCOPED_TRACE(c.what);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    testServer s(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.Path == "/block") {
+            entered.set_value();
+            released.wait();
+          }
+          w.Write("done " + r.Path);
+        },
+        3s, [&](Server& srv) {
+          srv.Workers = c.workers;
+          srv.SpareWorkers = c.spares;
+        });
+    auto blocked = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
+    entered.get_future().wait();
+    // Connections take the shares in turn, so these reach the held-up one too.
+    for (int i = 0; i < 4; ++i) {
+      auto start = Clock::now();
+      EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
+      EXPECT_LT(Clock::now() - start, 1s);
+    }
+    release.set_value();
+    EXPECT_THAT(blocked.get(), HasSubstr("done /block"));
+  }
+}
+
+// A gate that handlers wait at through await, as they wait for a child's pipe: open once the
+// test writes to it.
+struct awaitGate {
+  int fds[2] = {-1, -1};
+  awaitGate() { EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0); }
+  ~awaitGate() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  Err Wait(std::chrono::milliseconds limit = 20s) { return await::Ready(fds[0], await::Readable, Clock::now() + limit); }
+  void Open() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+};
+
+// Requests that wait (for a child, for the client to take the reply, for the rest of a body)
+// are set aside: one worker alone serves others meanwhile, with no thread added.
+TEST(Server, WaitingRequestsHoldNoWorker) {
+  awaitGate gate;
+  std::atomic<int> waiting{0};
+  testServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/child") {
+          ++waiting;
+          Err err = gate.Wait();
+          w.Write(err ? "gate " + err->Text() : "child done");
+        } else if (r.Path == "/big") {
+          w.Write(std::string(8 << 20, 'b'));
+        } else if (r.Path == "/body") {
+          auto [body, err] = ReadAll(*r.Body);
+          w.Write("body " + TextOf(err));
+        } else {
+          w.Write("quick");
+        }
+      },
+      3s, [](Server& srv) {
+        srv.Workers = 1;
+        srv.SpareWorkers = 0;
+      });
+  EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("quick"));
+  int before = threadCount();
+  std::vector<std::unique_ptr<client>> children;
+  for (int i = 0; i < 20; ++i) {
+    children.push_back(std::make_unique<client>(s.port()));
+    children.back()->send("GET /child HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  }
+  std::vector<std::unique_ptr<client>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<client>(s.port()));
+    slow.back()->send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");  // and never read
+    slow.push_back(std::make_unique<client>(s.port()));
+    slow.back()->send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nten bytes.");
+  }
+  for (auto until = Clock::now() + 10s; waiting < 20 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting.load(), 20);
   auto start = Clock::now();
-  EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("quick"));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LE(threadCount(), before);
+  gate.Open();
+  for (auto& c : children) EXPECT_THAT(c->readAll(), HasSubstr("child done"));
+  // The body that stopped halfway fails at the read deadline.
+  EXPECT_THAT(slow[1]->readAll(), HasSubstr("body i/o timeout"));
+}
+
+// Past the bound on requests served at once, a request whose header block arrived waits its
+// turn; one whose turn does not come before its read deadline is told 503, and the bound is
+// said in the log.
+TEST(Server, AtTheHandlerBoundRequestsWaitTheirTurnOrGet503) {
+  awaitGate gate;
+  std::atomic<int> waiting{0};
+  testServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/hold") {
+          ++waiting;
+          gate.Wait();
+        }
+        w.Write("done " + r.Path);
+      },
+      1s, [](Server& srv) { srv.MaxHandlers = 2; });
+  std::vector<std::future<std::string>> held;
+  for (int i = 0; i < 2; ++i)
+    held.push_back(std::async(std::launch::async, [&] {
+      return exchange(s.port(), "GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    }));
+  for (auto until = Clock::now() + 10s; waiting < 2 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  std::string shed = exchange(s.port(), "GET /late HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(shed, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(shed, HasSubstr("Retry-After: 1\r\n"));
+  EXPECT_EQ(s.srv().Stats().Shed, 1u);
+
+  client turn(s.port());
+  turn.send("GET /turn HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  gate.Open();
+  EXPECT_THAT(turn.readAll(), HasSubstr("done /turn"));
+  for (auto& h : held) EXPECT_THAT(h.get(), HasSubstr("done /hold"));
+  auto lines = s.log();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("http: every handler slot is taken, requests wait: 2 requests being served");
+  }));
+}
+
+// A client that closes its side is answered when its request is whole and let go at once
+// otherwise, whatever it was waiting in; a deadline never has to end it.
+TEST(Server, AHalfCloseIsNoticedAtOnce) {
+  testServer s(
+      [](ResponseWriter& w, Request& r) {
+        auto [body, err] = ReadAll(*r.Body);
+        w.Write("read " + std::to_string(body.size()) + " " + TextOf(err));
+      },
+      10s);
+  struct row {
+    const char* what;
+    std::string sent;
+    std::string reply;  // what the reply holds; empty: none
+  };
+  for (const row& c : {
+           row{"a whole request", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "read 0 "},
+           row{"nothing", "", ""},
+           row{"half a header block", "GET / HTTP/1.1\r\nHost: a\r\n", ""},
+           row{"half a body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", "read 3 unexpected EOF"},
+       }) {
+    SCOPED_TRACE(c.what);
+    client cl(s.port());
+    if (!c.sent.empty()) cl.send(c.sent);
+    ::shutdown(cl.fd(), SHUT_WR);
+    auto start = Clock::now();
+    std::string got = cl.readAll();
+    EXPECT_LT(Clock::now() - start, 1s);
+    if (c.reply.empty())
+      EXPECT_EQ(got, "");
+    else
+      EXPECT_THAT(got, HasSubstr(c.reply));
+  }
+}
+
+// A stop serves every request whose bytes had arrived, even those no worker had reached yet,
+// and each reply then closes its connection.
+TEST(Server, ShutdownServesTheRequestsThatArrived) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  testServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/block") {
+          entered.set_value();
+          released.wait();
+        }
+        w.Write("served " + r.Path);
+      },
+      5s, [](Server& srv) {
+        srv.Workers = 1;
+        srv.SpareWorkers = 0;  // so the waiting requests have no one to serve them
+      });
+  auto blocked = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\n\r\n"); });
+  entered.get_future().wait();
+  std::vector<std::unique_ptr<client>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<client>(s.port()));
+    waiting.back()->send("GET /w" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  auto stopped = std::async(std::launch::async, [&] { return s.srv().Shutdown(Clock::now() + 5s); });
+  std::this_thread::sleep_for(100ms);
   release.set_value();
-  EXPECT_THAT(blocked.get(), HasSubstr("done /block"));
+  EXPECT_EQ(stopped.get(), nullptr);
+  EXPECT_THAT(blocked.get(), HasSubstr("served /block"));
+  for (int i = 0; i < 8; ++i) {
+    std::string reply = waiting[std::size_t(i)]->readAll();
+    EXPECT_THAT(reply, HasSubstr("served /w" + std::to_string(i)));
+    EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+  }
+}
+
+// Every thread a server starts ends with it.
+TEST(Server, ItsThreadsEndWithIt) {
+  int before = threadCount();
+  {
+    awaitGate gate;
+    testServer s([&](ResponseWriter& w, Request& r) {
+      if (r.Path == "/wait") gate.Wait(100ms);
+      w.Write("ok");
+    });
+    for (const char* path : {"/", "/wait"})
+      EXPECT_THAT(exchange(s.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+                  HasSubstr("ok"));
+    EXPECT_GT(threadCount(), before);
+  }
+  EXPECT_EQ(threadCount(), before);
 }
 
 TEST(Server, WaitingConnectionsHoldNoThread) {
@@ -409,52 +624,6 @@ TEST(Server, WaitingConnectionsHoldNoThread) {
   }
   EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("hello"));
   EXPECT_LE(threadCount(), before + 1);
-}
-
-TEST(Server, WorkersGrowForBlockedHandlersUpToTheirBound) {
-  constexpr int bound = 32;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> blocked{0};
-  testServer s(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.Path == "/block") {
-          ++blocked;
-          released.wait();
-        }
-        w.Write("done " + r.Path);
-      },
-      3s, [&](Server& srv) {
-        srv.MaxWorkers = bound;
-        srv.StartWorkers = 1;  // one share of the pool, so every worker serves every connection
-      });
-  std::vector<std::future<std::string>> held;
-  auto block = [&] {
-    held.push_back(std::async(std::launch::async, [&] {
-      return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-    }));
-  };
-  // One worker is always left for others while the pool is below its bound.
-  for (int i = 0; i < bound - 1; ++i) block();
-  for (auto until = Clock::now() + 10s; blocked < bound - 1 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(blocked.load(), bound - 1);
-  EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
-
-  // At the bound a ready request waits its turn, while deadlines still run: a silent
-  // connection is closed at its read time-out though no worker is free.
-  block();
-  for (auto until = Clock::now() + 10s; blocked < bound && Clock::now() < until;) std::this_thread::sleep_for(10ms);
-  client silent(s.port());
-  auto start = Clock::now();
-  EXPECT_TRUE(closedWithin(silent.fd(), 6s));
-  EXPECT_GE(Clock::now() - start, 2500ms);
-  client waitingTurn(s.port());
-  waitingTurn.send("GET /turn HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  pollfd p{waitingTurn.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 200), 0) << "a request was served past the bound";
-  release.set_value();
-  EXPECT_THAT(waitingTurn.readAll(), HasSubstr("done /turn"));
-  for (auto& h : held) EXPECT_THAT(h.get(), HasSubstr("done /block"));
 }
 
 TEST(Server, UnfinishedHeaderBlocksAreBoundedLargestFirst) {

@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <ctime>
 
+#include "internal/await/await.hpp"
+
 namespace kit::http {
 
 const Err& ErrTimeout = NewSharedErr("i/o timeout");
 const Err& ErrWouldBlock = NewSharedErr("resource temporarily unavailable");
+const Err& ErrConnectionCut = NewSharedErr("http: connection closed by the server");
 
 Deadline coarseNow() {
   timespec ts{};
@@ -27,73 +30,57 @@ Deadline deadlineAfter(std::chrono::nanoseconds d) { return d.count() > 0 ? coar
 
 namespace {
 Err sysErr(const char* op, int e) { return NewErr(std::string(op) + ": " + ErrnoText(e)); }
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 }  // namespace
 
-deadlineSocket::deadlineSocket(int fd) : fd_(fd) {
+deadlineSocket::deadlineSocket(int fd, socketWaiter& waiter) : fd_(fd), waiter_(waiter) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   // Replies go out in one write each; holding back a small one only adds latency.
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-bool deadlineSocket::arm(int option, long long& armedMs, Deadline deadline) {
-  long long ms = 0;  // no limit
-  if (deadline != noDeadline) {
-    auto left = deadline - coarseNow();
-    if (left <= left.zero()) return false;
-    // Round up, so a wait never ends just before its deadline.
-    ms = std::max<long long>(1, std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
-  }
-  // The time-out already set will do when it ends at most a little after the deadline and not
-  // long before it (ending early only means waiting again): so each reply's deadline, about as
-  // far off as the last one's, costs no system call.
-  constexpr long long lateMs = 10;
-  bool fits = ms == 0 ? armedMs == 0 : armedMs != 0 && armedMs <= ms + lateMs && armedMs >= ms / 2;
-  if (fits) return true;
-  timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
-  if (::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv) != 0) return false;
-  armedMs = ms;
-  return true;
-}
-
 std::pair<std::size_t, Err> deadlineSocket::ReadSome(char* buf, std::size_t n, Deadline deadline) {
   for (;;) {
-    if (!arm(SO_RCVTIMEO, recvMs_, deadline)) return {0, ErrTimeout};
-    ssize_t got = ::recv(fd_, buf, n, 0);
-    if (got > 0) return {std::size_t(got), nullptr};
-    if (got == 0) return {0, ErrEOF};
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the deadline decides
-    return {0, sysErr("read", errno)};
+    auto [got, err] = ReadNow(buf, n);
+    if (err != ErrWouldBlock) return {got, err};
+    if (Err waitErr = waiter_.WaitSocket(await::Readable, deadline)) return {0, waitErr};
   }
 }
 
 std::pair<std::size_t, Err> deadlineSocket::ReadNow(char* buf, std::size_t n) {
   for (;;) {
-    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    ssize_t got = ::recv(fd_, buf, n, 0);
     if (got > 0) return {std::size_t(got), nullptr};
     if (got == 0) return {0, ErrEOF};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, ErrWouldBlock};
-    return {0, sysErr("read", errno)};
+    int e = errno;
+    if (e == EINTR) continue;
+    if (wouldBlock(e)) return {0, ErrWouldBlock};
+    return {0, sysErr("read", e)};
   }
 }
 
-Err deadlineSocket::WriteAll(iovec* pieces, int count, Deadline deadline) {
+Err deadlineSocket::WriteAll(iovec* pieces, int count, writeBound bound) {
+  Deadline waitUntil = bound.ForWait();
   while (count > 0) {
     if (pieces->iov_len == 0) {
       ++pieces, --count;
       continue;
     }
-    if (!arm(SO_SNDTIMEO, sendMs_, deadline)) return ErrTimeout;
     msghdr msg{};
     msg.msg_iov = pieces;
     msg.msg_iovlen = std::size_t(count);
     ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return sysErr("write", errno);
+      int e = errno;
+      if (e == EINTR) continue;
+      if (!wouldBlock(e)) return sysErr("write", e);
+      if (Err err = waiter_.WaitSocket(await::Writable, waitUntil)) return err;
+      continue;
     }
+    // Bytes taken: a reply bound by progress may wait afresh.
+    if (bound.idle.count() > 0) waitUntil = bound.ForWait();
     auto left = std::size_t(sent);
     while (count > 0 && left >= pieces->iov_len) {
       left -= pieces->iov_len;
@@ -107,24 +94,38 @@ Err deadlineSocket::WriteAll(iovec* pieces, int count, Deadline deadline) {
   return nullptr;
 }
 
-Err deadlineSocket::WriteAll(std::string_view data, Deadline deadline) {
+Err deadlineSocket::WriteAll(std::string_view data, writeBound bound) {
   iovec piece{const_cast<char*>(data.data()), data.size()};
-  return WriteAll(&piece, 1, deadline);
+  return WriteAll(&piece, 1, bound);
 }
 
-Err deadlineSocket::SendFile(int file, std::uint64_t offset, std::uint64_t length, Deadline deadline) {
+Err deadlineSocket::SendFile(int file, std::uint64_t offset, std::uint64_t length, writeBound bound) {
   auto at = off_t(offset);
+  Deadline waitUntil = bound.ForWait();
   while (length > 0) {
-    if (!arm(SO_SNDTIMEO, sendMs_, deadline)) return ErrTimeout;
     ssize_t sent = ::sendfile(fd_, file, &at, std::min<std::uint64_t>(length, 1 << 30));
     if (sent > 0) {
       length -= std::uint64_t(sent);
+      if (bound.idle.count() > 0) waitUntil = bound.ForWait();
       continue;
     }
     if (sent == 0) return ErrUnexpectedEOF;  // the file is shorter than promised
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return sysErr("sendfile", errno);
+    int e = errno;
+    if (e == EINTR) continue;
+    if (!wouldBlock(e)) return sysErr("sendfile", e);
+    if (Err err = waiter_.WaitSocket(await::Writable, waitUntil)) return err;
   }
   return nullptr;
+}
+
+bool deadlineSocket::WriteNow(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data.remove_prefix(std::size_t(sent));
+  }
+  return true;
 }
 
 std::string socketAddrText(const void* sa) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/http/pool.hpp"
+#include "internal/http/slots.hpp"
 
 namespace kit::http {
 
@@ -12,38 +13,22 @@ void serveSettings::logLine(std::string_view line, kit::Caller where) const {
   if (errorLog) errorLog(line, where);
 }
 
-std::uint64_t connPhase::millisOf(Deadline t) {
-  if (t == noDeadline) return noDeadlineMs;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  return ms <= 0 ? 0 : std::min<std::uint64_t>(std::uint64_t(ms), noDeadlineMs - 1);
-}
-
-std::uint64_t connPhase::wordOf(kind k, Deadline until) { return millisOf(until) << 8 | k; }
-
-bool connPhase::expired(std::uint64_t w, Deadline now) {
-  std::uint64_t ms = w >> 8;
-  return ms != noDeadlineMs && ms <= millisOf(now);
-}
-
-bool connPhase::Advance(kind from, kind to, Deadline until) {
-  std::uint64_t w = word_.load();
-  if (kindOf(w) != from) return false;
+bool connPhase::Advance(kind from, kind to) {
+  std::uint16_t w = word_.load();
+  if ((w & 0xff) != from) return false;
   // Only the connection itself leaves a phase other than by a cut, so a failed exchange means
   // it was cut.
-  return word_.compare_exchange_strong(w, wordOf(to, until));
+  return word_.compare_exchange_strong(w, to);
 }
 
-bool connPhase::cutIf(unsigned phases, bool onlyExpired, Deadline now) {
-  std::uint64_t w = word_.load();
+bool connPhase::CutIn(unsigned phases, cause why) {
+  phases &= ~mask(cut);  // cut once, for one cause
+  std::uint16_t w = word_.load();
   for (;;) {
-    if (!(phases & mask(kindOf(w)))) return false;
-    if (onlyExpired && !expired(w, now)) return false;
-    if (word_.compare_exchange_weak(w, wordOf(cut, noDeadline))) return true;
+    if (!(phases & mask(kind(w & 0xff)))) return false;
+    if (word_.compare_exchange_weak(w, std::uint16_t(why << 8 | cut))) return true;
   }
 }
-
-bool connPhase::CutIfExpired(unsigned phases, Deadline now) { return cutIf(phases, true, now); }
-bool connPhase::CutIn(unsigned phases) { return cutIf(phases, false, Deadline()); }
 
 bool trackedConn::Wake() {
   int s = sched_.load(std::memory_order_acquire);
@@ -63,42 +48,90 @@ bool trackedConn::Rest() {
   return false;
 }
 
-Server::state::~state() {
-  // The workers wait on the waiting set; with the server gone there is nothing left to serve.
-  if (pool) pool->Stop();
-}
+Server::state::~state() { stop(); }
 
 bool Server::state::track(trackedConn* c) {
   std::lock_guard lock(mu);
   if (closing.load()) return false;
   conns.insert(c);
-  if (conns.size() == 1) sweepNow.notify_all();
   return true;
 }
 
 void Server::state::untrack(trackedConn* c) {
-  bool last;
   {
     std::lock_guard lock(mu);
     conns.erase(c);
-    last = conns.empty() && closing.load();
   }
   connEnded.notify_all();
-  if (last) sweepNow.notify_all();
 }
+
+namespace {
+
+// Under the server's lock: cuts the connections holding the most unfinished header bytes
+// until what the others hold is within the bound. Connections already cut are left out, as
+// their bytes go when they end, so a cut never takes more than it must. Each connection's
+// holding is read once and the bound compared with the sum of those readings, not with the
+// server's running total: a connection that ends meanwhile must not count in one and not in
+// the other.
+std::vector<trackedConn*> cutLargestUnfinished(Server::state& s) {
+  std::vector<std::pair<std::size_t, trackedConn*>> holders;
+  std::size_t kept = 0;  // held by the connections not cut
+  for (trackedConn* c : s.conns) {
+    std::size_t held = c->Unfinished();
+    if (held == 0 || c->Phase().Phase() == connPhase::cut) continue;
+    holders.emplace_back(held, c);
+    kept += held;
+  }
+  std::sort(holders.begin(), holders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<trackedConn*> cut;
+  for (const auto& [held, c] : holders) {
+    if (kept <= s.maxUnfinishedBytes) break;
+    // One that is no longer reading has its block whole and gives its bytes back at once.
+    if (c->Phase().CutIn(connPhase::mask(connPhase::reading), connPhase::headerBudget)) cut.push_back(c);
+    kept -= held;
+  }
+  return cut;
+}
+
+}  // namespace
 
 void Server::state::chargeUnfinished(std::size_t before, std::size_t after) {
   if (after == before) return;
   std::size_t total = after > before ? unfinishedBytes.fetch_add(after - before) + (after - before)
                                      : unfinishedBytes.fetch_sub(before - after) - (before - after);
-  if (after > before && total > maxUnfinishedBytes) sweepNow.notify_all();
+  if (after < before || total <= maxUnfinishedBytes) return;
+  std::lock_guard lock(mu);
+  std::vector<trackedConn*> cut = cutLargestUnfinished(*this);
+  if (cut.empty()) return;
+  reports.Reached(bound::headerBudget,
+                  std::to_string(unfinishedBytes.load() >> 20) + " MiB held by " + std::to_string(conns.size()) +
+                      " connections",
+                  errorLog);
+  for (trackedConn* c : cut) pool->Wake(c);
 }
 
-void Server::state::cutAll(unsigned phases) {
-  // A cut connection's socket reads as closed, which wakes it in the waiting set (or fails
-  // what its worker does with it) so that it ends.
+void Server::state::cutAll(unsigned phases, connPhase::cause why) {
   for (trackedConn* c : conns)
-    if (c->Phase().CutIn(phases)) ::shutdown(c->Fd(), SHUT_RDWR);
+    if (c->Phase().CutIn(phases, why)) pool->Wake(c);
+}
+
+void Server::state::wakeAll(unsigned phases) {
+  for (trackedConn* c : conns)
+    if (phases & connPhase::mask(c->Phase().Phase())) pool->Wake(c);
+}
+
+void Server::state::stop() {
+  {
+    std::unique_lock lock(mu);
+    closing.store(true);
+    for (int l : listeners) ::shutdown(l, SHUT_RDWR);
+    if (pool) cutAll(~0u, connPhase::closed);
+    // Each ends on its worker: a request set aside finds its waits failing, and returns.
+    connEnded.wait(lock, [&] { return conns.empty() && serving == 0; });
+  }
+  connEnded.notify_all();
+  hooks.clear();  // joins them
+  pool.reset();   // joins the workers
 }
 
 }  // namespace kit::http

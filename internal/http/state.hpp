@@ -1,12 +1,7 @@
 #pragma once
-// Inside the server: what its parts share. Not for handlers.
-//
-// The road of a connection: the listener accepts it and adds it to the waiting set, where it
-// rests without a thread. When its socket changes, the pool's poller hands it to a free worker,
-// which runs its next step: it reads what arrived, and once a request's header block is whole
-// it serves the request on that worker, with the handler, body reader and reply writer, then
-// lets the connection rest again. The sweeper cuts connections that wait past their deadline or
-// hold too much of an unfinished header block; a cut wakes them, and they end.
+// Inside the server: what its parts share. Not for handlers. The README's section for
+// contributors tells a connection's road through these parts, its phases, who moves it from
+// which to which, who closes it, the lock order and why freeing is safe.
 
 #include <atomic>
 #include <chrono>
@@ -15,15 +10,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "internal/http/server.hpp"
 #include "internal/http/socket.hpp"
+#include "internal/http/stats.hpp"
+#include "internal/http/timers.hpp"
 
 namespace kit::http {
 
 class workerPool;
+class handlerSlots;
 
 // The settings a connection is served with, fixed when serving starts.
 struct serveSettings {
@@ -38,48 +37,42 @@ struct serveSettings {
   void logLine(std::string_view line, kit::Caller where = kit::Caller::Here()) const;
 };
 
-// A connection's phase and the moment that phase must end, in one word, so that a cut by the
-// sweeper or by Shutdown and the connection's own next step can never both win.
+// A connection's phase, changed with one exchange, so that a cut from outside (the server
+// closing, the bound on unfinished header blocks) and the connection's own next step can never
+// both win.
 class connPhase {
  public:
   enum kind : std::uint8_t {
     fresh,      // accepted, no request yet
     idle,       // between requests
     reading,    // a request's header block has begun
-    serving,    // a handler runs; the socket's own deadlines apply
+    serving,    // a handler runs on the connection's fiber
     lingering,  // the reply is out and the write side closed; what the client still sends is read away
-    cut,        // told to end by the sweeper or the server
+    cut,        // told to end from outside
   };
+  enum cause : std::uint8_t { none, closed, headerBudget };
 
-  kind Phase() const { return kindOf(word_.load()); }
+  kind Phase() const { return kind(word_.load() & 0xff); }
+  cause Cause() const { return cause(word_.load() >> 8); }
   // Moves from the given phase to another; false when the connection was cut meanwhile.
-  bool Advance(kind from, kind to, Deadline until = noDeadline);
-  // Cuts a connection in one of the phases (a bit mask of kinds) whose deadline has passed;
-  // true when this call cut it.
-  bool CutIfExpired(unsigned phases, Deadline now);
-  // Cuts a connection in one of the phases, whatever its deadline; true when this call cut it.
-  bool CutIn(unsigned phases);
+  bool Advance(kind from, kind to);
+  // Cuts a connection in one of the phases (a bit mask of kinds) unless it is cut already; true
+  // when this call cut it.
+  bool CutIn(unsigned phases, cause why);
 
   static constexpr unsigned mask(kind k) { return 1u << k; }
 
  private:
-  static constexpr std::uint64_t noDeadlineMs = (std::uint64_t(1) << 56) - 1;
-  static kind kindOf(std::uint64_t w) { return kind(w & 0xff); }
-  // A deadline in whole milliseconds of the steady clock, rounded up.
-  static std::uint64_t millisOf(Deadline t);
-  static std::uint64_t wordOf(kind k, Deadline until);
-  static bool expired(std::uint64_t w, Deadline now);
-  bool cutIf(unsigned phases, bool onlyExpired, Deadline now);
-
-  std::atomic<std::uint64_t> word_{noDeadlineMs << 8 | fresh};
+  std::atomic<std::uint16_t> word_{fresh};
 };
 
 // A connection as the rest of the server sees it. Its own thread of control is Resume, run by
-// one worker at a time; the others touch only the atomics and the socket's fd, and only while
-// the connection is tracked.
+// one worker at a time, the one that owns it; the others touch only the atomics below and its
+// socket's descriptor, and only while the connection is tracked or its share's round holds it.
 class trackedConn {
  public:
-  explicit trackedConn(int fd) : fd_(fd) {}
+  // A new connection is owned by whoever made it, until it first rests.
+  trackedConn(int fd, unsigned share) : share(share), fd_(fd) { timer.owner = this; }
   virtual ~trackedConn() = default;
   // The connection's next step, run by the worker that owns it.
   virtual void Resume() = 0;
@@ -89,15 +82,30 @@ class trackedConn {
   // Bytes of an unfinished header block the connection holds.
   std::size_t Unfinished() const { return unfinished_.load(std::memory_order_relaxed); }
 
-  // A connection rests in the waiting set, or is owned by one worker (queued or running). An
-  // event while it is owned is kept, so that its owner reads again before it rests.
-  // For an event on the socket: true when the connection was resting and the caller now owns it.
+  // A connection rests (in its waiting set, or waiting for a handler), or is owned: queued or
+  // running. An event while it is owned is kept, so that its owner looks again before it rests.
+  // For an event: true when the connection was resting and the caller now owns it.
   bool Wake();
   // By the owner, done for now: true when the connection rests; false when an event came
-  // meanwhile and the owner must look at the socket again.
+  // meanwhile and the owner must look again.
   bool Rest();
 
-  unsigned shard = 0;  // the pool's shard it belongs to, set once as it is added
+  // The share it belongs to, for its life: its waiting set, its timer, its burial.
+  const unsigned share;
+  // The worker whose fiber holds a request of this connection set aside, or -1. Written by the
+  // owner, read by whoever wakes it (after Wake, which orders the two).
+  std::atomic<int> runner{-1};
+  // When the owner wants to be woken to look at its deadlines, and when its share's timer is
+  // set to wake it (never: not armed). The timer may be earlier than the deadline, never later.
+  std::atomic<millis> deadline{never};
+  std::atomic<millis> armedAt{never};
+  timerNode timer;  // under its share's lock
+  // Set by a poller for a descriptor other than the socket that the connection waits on.
+  std::atomic<bool> foreignReady{false};
+  // The client closed its side or the socket failed: no event will tell of it again.
+  std::atomic<bool> hungUp{false};
+  // An event came for the socket since the owner last looked.
+  std::atomic<bool> socketEvent{false};
 
  protected:
   std::atomic<std::size_t> unfinished_{0};
@@ -106,41 +114,53 @@ class trackedConn {
   enum : int { resting, owned, ownedAndWoken };
   const int fd_;
   connPhase phase_;
-  std::atomic<int> sched_{resting};
+  std::atomic<int> sched_{owned};
 };
 
 struct Server::state {
   ~state();
 
+  // Lock order: mu, then a share's lock, then a worker's queue lock; none is held while a
+  // connection runs.
   std::mutex mu;
   std::condition_variable connEnded;  // a connection ended, or the server began closing
-  std::condition_variable sweepNow;   // the sweeper has work before its next round
   std::vector<int> listeners;
+  int serving = 0;  // Serve calls not yet returned, which stop waits for
   std::string boundAddr;
   std::unordered_set<trackedConn*> conns;
   std::vector<std::function<void()>> onShutdown;
+  std::vector<std::jthread> hooks;  // running the functions above
   std::atomic<bool> closing{false};
   std::atomic<bool> keepAlives{true};
 
-  // Made when serving first starts; it lives as long as this state.
-  std::shared_ptr<workerPool> pool;
+  // Made when serving first starts; the pool's threads are joined when this state ends.
+  std::unique_ptr<workerPool> pool;
+  std::unique_ptr<handlerSlots> slots;
   std::size_t maxConns = 0;  // accepting pauses at this many connections
   std::size_t maxUnfinishedBytes = 0;
   std::atomic<std::size_t> unfinishedBytes{0};  // held by all connections' unfinished header blocks
+  engineCounters counters;
+  boundReports reports;
+  ErrorLogFunc errorLog;  // the server's, for what the engine reports itself
 
   // False when the server is closing: the caller then drops the connection.
   bool track(trackedConn* c);
-  // After this no one but the connection's own worker touches it.
+  // After this no one but the connection's owner touches it through the server.
   void untrack(trackedConn* c);
-  // Changes what a connection's unfinished header block holds, by delta bytes.
+  // Changes what a connection's unfinished header block holds; past the server's bound on them,
+  // cuts those holding the most (the caller among them, perhaps).
   void chargeUnfinished(std::size_t before, std::size_t after);
-  // Cuts, under mu, the connections in the phases, and wakes them so they end.
-  void cutAll(unsigned phases);
+  // Under mu: cuts the connections in the phases and wakes them so they end.
+  void cutAll(unsigned phases, connPhase::cause why);
+  // Under mu: wakes every connection in the phases, so it looks at the server's state.
+  void wakeAll(unsigned phases);
+  // Closes and cuts everything, waits for the connections to end and joins the threads.
+  void stop();
 };
 
 // Takes an accepted socket, which then waits in the waiting set for its first request; when
 // the server is closing it is closed at once instead.
-void startConnection(std::shared_ptr<Server::state> server, std::shared_ptr<const serveSettings> settings, int fd,
+void startConnection(Server::state& server, std::shared_ptr<const serveSettings> settings, int fd,
                      std::string remoteAddr);
 
 }  // namespace kit::http

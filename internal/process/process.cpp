@@ -1,7 +1,8 @@
 #include "internal/process/process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/await/await.hpp"
 #include "internal/fd/fd.hpp"
 
 extern char** environ;
@@ -67,10 +69,10 @@ std::pair<std::string, Err> lookPath(std::string_view program) {
   return {{}, NewErr("exec: \"" + name + "\": executable file not found in $PATH")};
 }
 
-// Starts path with stdin from /dev/null and stdout and stderr into the pipes; returns the pid
-// or an errno value.
+// Starts path with stdin from /dev/null, stdout into the pipe and stderr, which no one reads,
+// into /dev/null; returns the pid or an errno value.
 std::pair<pid_t, int> spawn(const std::string& path, std::string_view program, std::vector<std::string>& args,
-                            int outFd, int errFd) {
+                            int outFd) {
   std::vector<char*> argv;
   std::string argv0(program);
   argv.push_back(argv0.data());
@@ -88,7 +90,7 @@ std::pair<pid_t, int> spawn(const std::string& path, std::string_view program, s
   // not be: closing everything from 3 up keeps them all out of the child.
   int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  if (!rc) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The request threads may block or ignore signals (SIGPIPE, the shutdown signals); the child
   // starts with a clean mask and default dispositions instead of inheriting them.
@@ -107,38 +109,62 @@ std::pair<pid_t, int> spawn(const std::string& path, std::string_view program, s
   return {rc ? -1 : pid, rc};
 }
 
-// Reads both pipes to their end, keeping stdout and dropping stderr. Returns false when the
-// time ran out first, or when polling failed.
-bool collect(int outFd, int errFd, std::string& out, std::chrono::nanoseconds timeout) {
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  char discard[16384];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    auto left = timeout - (clock::now() - start);
-    if (left <= std::chrono::nanoseconds::zero()) return false;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    int n = ::poll(fds, 2, ms > INT_MAX ? INT_MAX : int(ms));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got;
-      if (i == 0) {
-        std::size_t had = out.size();
-        out.resize(had + 65536);
-        got = ::read(outFd, out.data() + had, 65536);
-        out.resize(had + (got > 0 ? std::size_t(got) : 0));
-      } else {
-        got = ::read(errFd, discard, sizeof discard);
+// The child's output and its end, waited for in one set, so a wait costs one descriptor of the
+// caller's. Waiting goes through await: a request's handler waits without holding its worker.
+class childWatch {
+ public:
+  childWatch(int outFd, int pidFd) : outFd_(outFd), pidFd_(pidFd), set_(::epoll_create1(EPOLL_CLOEXEC)) {
+    ok_ = set_.Get() >= 0 && watch(outFd) && watch(pidFd);
+  }
+  bool Ok() const { return ok_; }
+  // Reads the output until the child has ended, or the deadline passes; the wait's error then
+  // (await's time-out, or its cancellation). What the child wrote before it ended is all read;
+  // a descendant that still holds the pipe is not waited for.
+  Err Collect(std::string& out, await::Deadline deadline) {
+    for (;;) {
+      // A pipe at its end would wake every wait: only the child's end is waited for then.
+      if (!outClosed_ && drain(out)) ::epoll_ctl(set_.Get(), EPOLL_CTL_DEL, outFd_, nullptr);
+      if (exited()) {
+        drain(out);
+        return nullptr;
       }
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) fds[i].fd = -1;  // end of stream, or a broken pipe: nothing more to read
+      if (Err err = await::Ready(set_.Get(), await::Readable, deadline)) return err;
     }
   }
-  return true;
-}
 
+ private:
+  bool watch(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    return ::epoll_ctl(set_.Get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  // Reads what the pipe holds; true at its end (every writer gone).
+  bool drain(std::string& out) {
+    if (outClosed_) return true;
+    for (;;) {
+      std::size_t had = out.size();
+      out.resize(had + 65536);
+      ssize_t got = ::read(outFd_, out.data() + had, 65536);
+      out.resize(had + (got > 0 ? std::size_t(got) : 0));
+      if (got > 0) continue;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return false;
+      outClosed_ = true;  // the end, or a broken pipe: nothing more to read
+      return true;
+    }
+  }
+  // Whether the child has ended; it is not reaped here.
+  bool exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PIDFD, id_t(pidFd_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  }
+
+  int outFd_, pidFd_;
+  fd::Unique set_;
+  bool ok_ = false, outClosed_ = false;
+};
+
+// Reaps a child that has ended, or is ending of SIGKILL, so this does not wait long.
 int waitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -197,21 +223,24 @@ std::string SignalName(int sig) {
 std::pair<std::string, Err> Run(std::string_view program, std::vector<std::string> args, Options opts) {
   auto [path, err] = lookPath(program);
   if (err) return {{}, err};
+  auto deadline = await::Clock::now() + opts.Timeout;
 
-  pipePair out, errs;
+  pipePair out;
   int rc = openPipe(out);
-  if (!rc) rc = openPipe(errs);
   pid_t pid = -1;
-  if (!rc) std::tie(pid, rc) = spawn(path, program, args, out.Write.Get(), errs.Write.Get());
+  if (!rc) std::tie(pid, rc) = spawn(path, program, args, out.Write.Get());
   if (rc) return {{}, NewErr("fork/exec " + path + ": " + ErrnoText(rc))};
-  // Only the child may hold the write ends now, so reading sees the end when it exits.
+  // Only the child may hold the write end now, so reading sees the end when it exits.
   out.Write.Close();
-  errs.Write.Close();
+  ::fcntl(out.Read.Get(), F_SETFL, O_NONBLOCK);
+  fd::Unique pidFd(int(::syscall(SYS_pidfd_open, pid, 0)));
 
   std::string output;
-  bool finished = collect(out.Read.Get(), errs.Read.Get(), output, opts.Timeout);
-  if (!finished) {
-    // The child is not reaped before the kill, so its pid cannot have been reused.
+  childWatch watch(out.Read.Get(), pidFd.Get());
+  Err waitErr = watch.Ok() ? watch.Collect(output, deadline) : NewErr("epoll: " + ErrnoText(errno));
+  if (waitErr) {
+    // Past the time limit, or the request is being cut. The child is not reaped before the
+    // kill, so its pid cannot have been reused.
     ::kill(pid, SIGKILL);
     waitFor(pid);
     return {std::move(output), NewErr("signal: " + SignalName(SIGKILL))};

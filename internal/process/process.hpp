@@ -1,7 +1,7 @@
 #pragma once
 // Runs a program as a child process with fixed arguments and no shell, and collects what it
-// writes to standard output. Every call has its own child and pipes, so calls may run at once
-// from any number of threads.
+// writes to standard output. Every call has its own child and pipe, so calls may run at once
+// from any number of threads; a request's handler that waits for a child holds no worker.
 
 #include <chrono>
 #include <string>
@@ -22,9 +22,10 @@ struct Options {
 // Runs program, looked up in the absolute directories of $PATH as it is at the call (a name
 // holding a "/" is taken as a path), with args after the program name. The child inherits the
 // environment and working directory, reads an empty standard input, and its standard error is
-// dropped. Returns the whole standard output; the error is set when the program cannot be found
-// or started ("exec: ...", "fork/exec ..."), exits non-zero ("exit status N") or is ended by a
-// signal ("signal: killed"). The output collected so far is returned with an error too.
+// dropped (it goes to /dev/null). Returns the whole standard output; the error is set when the
+// program cannot be found or started ("exec: ...", "fork/exec ..."), exits non-zero ("exit
+// status N") or is ended by a signal ("signal: killed", also when the time limit passes or the
+// request waiting for it is cut). The output collected so far is returned with an error too.
 std::pair<std::string, Err> Run(std::string_view program, std::vector<std::string> args, Options opts = {});
 
 // The conventional description of a signal: "killed", "terminated", "segmentation fault", ...

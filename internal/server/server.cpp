@@ -9,7 +9,13 @@ Err Server::Start() {
   return err == http::ErrServerClosed ? nullptr : err;
 }
 
-Err Server::Stop() { return server_->Shutdown(http::Server::Clock::now() + ShutdownTimeout); }
+Err Server::Stop() {
+  Err err = server_->Shutdown(http::Server::Clock::now() + ShutdownTimeout);
+  // What could not finish in time is cut: a reply still going out ends in a reset, never in
+  // what could pass for a whole one.
+  if (err) server_->Close();
+  return err;
+}
 
 std::shared_ptr<Server> New(std::string addr, http::Handler handler, std::initializer_list<Option> options) {
   auto engine = std::make_unique<http::Server>(std::move(addr), std::move(handler));

@@ -33,7 +33,7 @@ class Server {
   // Listens and serves until stopped; returns null when ended by Stop, any other error as is.
   Err Start();
   // Graceful shutdown bounded by ShutdownTimeout from now; "context deadline exceeded" when
-  // requests were still active at the deadline.
+  // requests were still active at the deadline, which are then cut.
   Err Stop();
 
   // The engine's own operations, forwarded unchanged.

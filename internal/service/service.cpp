@@ -73,10 +73,10 @@ void Run(const config::Defaults& defaults, const Builder& build) {
   // Blocked before the server task starts, so a stop signal sent as soon as the server answers
   // waits for the wait below instead of ending the process without its graceful stop.
   blockStopSignals();
-  std::thread([logger, svc = svc] {
+  std::thread serverTask([logger, svc = svc] {
     logger->Info("Starting service");
     if (auto err = svc->Start()) logger->Error("Error while running service", {log::ErrorField(err)});
-  }).detach();
+  });
 
   int sig = awaitSignals();
   logger->Info("Received signal", {log::String("signal", describe(sig))});
@@ -85,10 +85,12 @@ void Run(const config::Defaults& defaults, const Builder& build) {
   if (auto err = svc->Stop()) logger->Error("Failed to stop service", {log::ErrorField(err)});
   logger->Info("Stopped service");
 
+  // Serving has ended with the stop; the server then waits for what the stop cut short and
+  // joins every thread it started, so the process ends with nothing left running.
+  serverTask.join();
+  svc.reset();
   logger->Flush();
-  // Requests that outlived the shutdown deadline may still be running on their threads; ending
-  // here without static destructors keeps them from touching torn-down state.
-  std::_Exit(0);
+  std::exit(0);
 }
 
 }  // namespace kit::service

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <tuple>
@@ -86,9 +87,15 @@ form chosenForm(const kit::http::Request& r) {
   return raw > json ? form::raw : form::json;
 }
 
+// A raw download is bound by progress rather than by the server's write deadline: the whole
+// of a large log over a slow link takes longer than any fixed bound, so it goes on for as long
+// as the client takes bytes, and is cut when it takes none for this long.
+constexpr auto rawIdleBound = std::chrono::seconds(35);
+
 // The file's bytes as they are, with byte ranges, so a reader can ask for the tail and then for
 // what follows the last byte it holds.
 void serveRaw(kit::http::ResponseWriter& w, const kit::http::Request& r, const LogFile& file) {
+  w.BoundByProgress(rawIdleBound);
   w.Headers().Set("Vary", "Accept");
   kit::fileserver::ServeContent(w, r, file.fd.Get(), file.status, rawType);
 }

@@ -1,0 +1,50 @@
+#pragma once
+// Inside the server: the bound on requests served at once, each on a fiber of its own. A
+// request whose header block arrived when every slot is taken waits its turn in order; its
+// connection is woken when a slot is handed to it.
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "internal/http/state.hpp"
+
+namespace kit::http {
+
+class handlerSlots {
+ public:
+  // wake wakes a waiting connection that has just been given a slot.
+  handlerSlots(std::size_t max, std::function<void(trackedConn*)> wake) : max_(max), wake_(std::move(wake)) {}
+
+  // Takes a slot for the connection; when none is free, queues it and says false. Its owner
+  // then lets it rest, and looks with Waiting when it runs again.
+  bool Take(trackedConn* c);
+  // By the owner of a queued connection: true while it still waits; false once a slot was
+  // handed to it, which it then holds.
+  bool Waiting(trackedConn* c);
+  // By the owner of a queued connection that gives up (its deadline passed, or it is closing):
+  // true when it held a slot after all, which it must Give back.
+  bool Cancel(trackedConn* c);
+  // A slot is free again: it goes to the first connection waiting, or back to the free ones.
+  void Give();
+
+  std::size_t InUse() const;
+  std::size_t Max() const { return max_; }
+
+ private:
+  // Hands free slots to the first waiting connections; under mu_.
+  void handOn();
+
+  const std::size_t max_;
+  std::function<void(trackedConn*)> wake_;
+  // Taken and given without the lock while no connection waits, so serving a request costs two
+  // atomic adds; the lock orders the waiting ones.
+  std::atomic<std::size_t> inUse_{0};
+  std::atomic<std::size_t> waitingCount_{0};
+  mutable std::mutex mu_;
+  std::deque<trackedConn*> waiting_;
+};
+
+}  // namespace kit::http
