@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/http/server.hpp"
 #include "tests/e2e/harness.hpp"
 
 namespace e2e {
@@ -36,13 +37,9 @@ std::string varInt(std::uint32_t v) {
 class FakeGame {
  public:
   explicit FakeGame(std::string status) : status_(std::move(status)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = kit::http::Listen("127.0.0.1:0").first;
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(listener_, 16);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     Port = ntohs(addr.sin_port);
     thread_ = std::jthread([this](std::stop_token stop) {

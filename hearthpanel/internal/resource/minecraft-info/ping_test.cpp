@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/http/server.hpp"
+
 namespace hearthpanel::resource::minecraft_info {
 namespace {
 
@@ -97,13 +99,9 @@ TEST(ParseStatus, TakesTheFiguresItFinds) {
 class FakeGame {
  public:
   explicit FakeGame(std::function<void(int conn, std::string& received)> serve) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = kit::http::Listen("127.0.0.1:0").first;
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(listener_, 4);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     Port = ntohs(addr.sin_port);
     thread_ = std::thread([this, serve] {
