@@ -409,6 +409,7 @@ async function setRunning(run) {
   action.watching = null;
   showState(serverState);
   showMessage('action-message', run ? 'Starting…' : 'Stopping…', false);
+  refreshInfo(); // and from now on more often
   // Waits as long as the panel may take; a slow start or stop is not a failure.
   const reply = await request(STATUS_URL, {
     method: 'POST',
