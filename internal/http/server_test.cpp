@@ -609,6 +609,8 @@ TEST(Server, ItsThreadsEndWithIt) {
                   HasSubstr("ok"));
     EXPECT_GT(threadCount(), before);
   }
+  // The test's own serving thread ends just after its result is in.
+  for (auto until = Clock::now() + 2s; threadCount() > before && Clock::now() < until;) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(threadCount(), before);
 }
 
