@@ -298,7 +298,7 @@ void Streams::Stop() {
 }
 
 void Streams::Serve(kit::http::ResponseWriter& w, kit::http::Request& r, const std::string& path) {
-  if (stopped_.load() || stop_.Get() < 0) return refuse(w, 503, "the panel is stopping");
+  if (stopped_.load()) return refuse(w, 503, "the panel is stopping");
   // Counted before anything is opened, so a flood of streams costs no descriptors past the bound.
   const std::size_t before = running_.fetch_add(1);
   struct slot {
