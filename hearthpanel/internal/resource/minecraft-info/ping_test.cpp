@@ -49,7 +49,8 @@ TEST(VarInt, EncodesAndReadsBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(varInt(c.value), c.bytes);
-    std::string_view in = c.bytes + "rest";
+    const std::string bytes = c.bytes + "rest";
+    std::string_view in = bytes;
     auto [v, err] = ReadVarInt(in);
     EXPECT_FALSE(err);
     EXPECT_EQ(v, c.value);
