@@ -28,6 +28,22 @@ missing() {
   return 1
 }
 
+# test_builds NAME TOOL...: sets builds to the panel's test build in $BUILD and, when REF_BUILD
+# names another build folder (of the commit before a change, say), the one there too. When one
+# is not built or a TOOL is missing, says so and ends the script NAME: skipped, not failed.
+test_builds() {
+  local name=$1 bin why
+  shift
+  builds=("$(build_program hearthpanel-test)")
+  [ -n "${REF_BUILD:-}" ] && builds+=("$(BUILD=$REF_BUILD build_program hearthpanel-test)")
+  for bin in "${builds[@]}"; do
+    if why=$(missing "$bin" "$@"); then
+      echo "$name: skipped, $why"
+      exit 0
+    fi
+  done
+}
+
 # Makes the work folder $work (/tmp/NAME.XXXXXX) and arranges the clean-up on exit. Readable by
 # all, since nginx workers run as an unprivileged user.
 make_work() {

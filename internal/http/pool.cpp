@@ -89,6 +89,15 @@ struct workerPool::worker {
   ~worker() {
     if (wakeFd >= 0) ::close(wakeFd);
   }
+  // Ends the worker's sleep, or its next one.
+  void wake() {
+    if (own) {
+      own->waiting.Wake();
+    } else {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+    }
+  }
   bool hasQueued() const { return mineCount.load() > 0 || (own && own->readyCount.load() > 0) || lendTo.load() >= 0; }
 };
 
@@ -131,14 +140,7 @@ workerPool::~workerPool() {
   busy_.fetch_add(1);
   busy_.notify_all();
   if (watchdog_.joinable()) watchdog_.join();
-  for (auto& w : workers_) {
-    if (w->own)
-      w->own->waiting.Wake();
-    else if (w->wakeFd >= 0) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(w->wakeFd, &one, sizeof one);
-    }
-  }
+  for (auto& w : workers_) w->wake();
   for (auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();
 }
@@ -215,14 +217,7 @@ void workerPool::dispatch(trackedConn* c) {
       w.mine.push_back(c);
       w.mineCount.fetch_add(1);
     }
-    if (w.sleeping.load()) {
-      if (w.own) {
-        w.own->waiting.Wake();
-      } else {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(w.wakeFd, &one, sizeof one);
-      }
-    }
+    if (w.sleeping.load()) w.wake();
     return;
   }
   share& s = *shares_[c->share];
@@ -480,12 +475,7 @@ void workerPool::runWatchdog() {
         continue;
       }
       helper->lendTo.store(int(s.index));
-      if (helper->own) {
-        helper->own->waiting.Wake();
-      } else {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(helper->wakeFd, &one, sizeof one);
-      }
+      helper->wake();
     }
     std::lock_guard lock(spareMu_);
     for (auto& w : workers_)

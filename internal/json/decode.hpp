@@ -6,7 +6,8 @@
 //   inline kit::json::Fields JSONFields(Request& r) { return {{"status", &r.Status}}; }
 //
 // Members are matched to fields by name, exactly first and otherwise without regard to letter
-// case; unknown members are skipped and a null leaves its field as it was.
+// case (Unicode simple case folding, so the Kelvin sign matches "k"); unknown members are
+// skipped and a null leaves its field as it was.
 
 #include <cstdint>
 #include <functional>

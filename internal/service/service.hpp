@@ -32,8 +32,9 @@ class Service {
   std::shared_ptr<server::Server> server;
 };
 
-// The root router both programs start from: the credential check as its one middleware, then
-// the level endpoint at "/logger" in a route group, for every known method.
+// The root router both programs start from: the browser headers, the host-name and cross-origin
+// checks and the credential check as its middleware, then the level endpoint at "/logger" in a
+// route group, for every known method, whose replies no cache keeps.
 std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply);
 
 // The service serving a finished root router: every request gets a fresh base context, and the

@@ -3,7 +3,6 @@
 // small fake game answering the Server List Ping.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -13,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
+import { explainTimeouts, freePort, launchPanel, makeWorkDir, stopPanel as stopChild, until, writeFakeSystemctl } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
@@ -32,8 +32,8 @@ const logFile = path.join(tmp, 'logs', 'latest.log');
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let panel;
-let panelExit;
 let panelOutput = '';
+explainTimeouts(() => `panel output:\n${panelOutput}`);
 let port;
 let base;
 let binDir;
@@ -42,34 +42,6 @@ let context;
 let page;
 let game;
 const dialogs = [];
-
-// The test's service manager: it records every call and keeps the unit's state in a file. A
-// start or stop takes the seconds in job-seconds, in activating or deactivating meanwhile, and
-// is carried out whether or not the caller waits for it, as systemd's jobs are.
-function writeFakeSystemctl(binDir) {
-  const script = `#!/bin/sh
-echo "$*" >> '${calls}'
-job() {
-  delay=$(cat '${delayFile}' 2>/dev/null || echo 0)
-  if [ "$delay" != 0 ]; then
-    echo "$2" > '${stateFile}'
-    (sleep "$delay"; echo "$1" > '${stateFile}') </dev/null >/dev/null 2>&1 &
-    sleep "$delay" >/dev/null
-  fi
-  echo "$1" > '${stateFile}'
-}
-case "$1" in
-  is-active) if [ "$(cat '${stateFile}')" = active ]; then echo active; else cat '${stateFile}'; exit 3; fi ;;
-  show) echo "ActiveState=$(cat '${stateFile}')"; cat '${factsFile}' 2>/dev/null ;;
-  start) if [ -e '${failStart}' ]; then exit 5; fi; job active activating ;;
-  stop) job inactive deactivating ;;
-  *) exit 1 ;;
-esac
-`;
-  fs.mkdirSync(binDir);
-  fs.writeFileSync(path.join(binDir, 'systemctl'), script, { mode: 0o755 });
-  fs.writeFileSync(stateFile, 'inactive\n');
-}
 
 const stackTrace = [
   '[10:02:31] [Server thread/ERROR]: Encountered an unexpected exception',
@@ -115,40 +87,6 @@ function startFakeGame(status) {
     socket.on('error', () => {});
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Polls check() until it returns a truthy value; bounded in time so a fault fails instead of hanging.
-async function until(check, what, timeoutMs = 12000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await check();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}\npanel output:\n${panelOutput}`);
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
 }
 
 // Lines numbered from `from`, each `width` bytes with its line feed, so byte offsets are easy.
@@ -213,29 +151,18 @@ async function shownNumbers() {
 }
 
 async function startPanel() {
-  panel = spawn(panelBin, [], {
+  panel = await launchPanel({
+    bin: panelBin,
     cwd: work,
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      PATH: `${binDir}:${process.env.PATH}`,
-      PORT: String(port),
-      LOG_LEVEL: 'info',
-      HEARTHPANEL_TEST_LOG_PATH: logFile,
-      BASIC_AUTH_USER: user,
-      BASIC_AUTH_PASS: pass,
-    },
+    binDir,
+    port,
+    env: { LOG_LEVEL: 'info', HEARTHPANEL_TEST_LOG_PATH: logFile, BASIC_AUTH_USER: user, BASIC_AUTH_PASS: pass },
+    onOutput: (d) => (panelOutput += d),
   });
-  panel.stdout.on('data', (d) => (panelOutput += d));
-  panel.stderr.on('data', (d) => (panelOutput += d));
-  panelExit = new Promise((resolve) => panel.once('exit', (code, signal) => resolve({ code, signal })));
-  await until(async () => panel.exitCode === null && (await canConnect(port)), 'the panel to listen');
 }
 
 async function stopPanel() {
-  panel.kill('SIGTERM');
-  const exit = await Promise.race([panelExit, new Promise((r) => setTimeout(() => r('timeout'), 15000))]);
-  assert.deepEqual(exit, { code: 0, signal: null }, `panel output:\n${panelOutput}`);
+  await stopChild(panel, () => panelOutput);
 }
 
 // Whether every line held is drawn; a large block is drawn a slice at a time.
@@ -259,10 +186,8 @@ function isAtBottom() {
 before(async () => {
   assert.ok(fs.existsSync(panelBin), `panel binary not found: ${panelBin} (set PANEL_BIN)`);
   binDir = path.join(tmp, 'bin');
-  writeFakeSystemctl(binDir);
-  work = path.join(tmp, 'work');
-  fs.mkdirSync(path.join(work, 'etc'), { recursive: true });
-  fs.symlinkSync(path.resolve(here, '../../etc/static'), path.join(work, 'etc', 'static'));
+  writeFakeSystemctl(binDir, { calls, state: stateFile, failStart, facts: factsFile, jobSeconds: delayFile });
+  work = makeWorkDir(path.join(tmp, 'work'));
   fs.mkdirSync(path.dirname(logFile));
   fs.writeFileSync(logFile, initialLog());
   game = await startFakeGame({ version: { name: '1.20.4', protocol: 765 }, players: { max: 20, online: 3 } });

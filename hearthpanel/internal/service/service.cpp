@@ -5,6 +5,7 @@
 #include "hearthpanel/internal/resource/minecraft-status/status.hpp"
 #include "internal/fileserver/fileserver.hpp"
 #include "internal/router/router.hpp"
+#include "internal/server/headers.hpp"
 
 namespace hearthpanel::service {
 
@@ -28,6 +29,8 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::
 
   auto sub = std::make_shared<Router>(kit::router::MethodNotAllowedReply::StatusOnly);
   sub->Use(kit::router::StripSlashes());
+  // The game server's status and log are live: a cache that kept them would tell a stale story.
+  sub->Use(kit::server::NoStore());
   sub->Get("/minecraft-log", [logResource](auto& w, auto& r) { logResource->Get(w, r); });
   sub->Get("/minecraft-status", [statusResource](auto& w, auto& r) { statusResource->Get(w, r); });
   sub->Post("/minecraft-status", [statusResource](auto& w, auto& r) { statusResource->Post(w, r); });

@@ -96,13 +96,14 @@ constexpr auto rawIdleBound = std::chrono::seconds(35);
 // what follows the last byte it holds.
 void serveRaw(kit::http::ResponseWriter& w, const kit::http::Request& r, const LogFile& file) {
   w.BoundByProgress(rawIdleBound);
-  w.Headers().Set("Vary", "Accept");
   kit::fileserver::ServeContent(w, r, file.fd.Get(), file.status, rawType);
 }
 
 }  // namespace
 
 void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
+  // Which form answers depends on Accept, so a cache must not give one form for the other.
+  w.Headers().Set("Vary", "Accept");
   const form wanted = chosenForm(r);
   if (wanted == form::events) return streams_.Serve(w, r, Path);
   auto [file, err] = OpenLog(Path);
