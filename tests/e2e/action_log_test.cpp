@@ -21,7 +21,8 @@ std::vector<std::string> linesWith(const Process& p, const std::string& msg) {
 }
 
 TEST(ActionLog, TellsWhoAskedAndTheOutcome) {
-  TestPanel panel({{"LOG_LEVEL", "info"}, {"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASS", "s3cret"}});
+  TestPanel panel(std::map<std::string, std::string>{
+      {"LOG_LEVEL", "info"}, {"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASS", "s3cret"}});
   ASSERT_TRUE(panel.ready);
   struct Case {
     std::string body, action;

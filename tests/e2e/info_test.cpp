@@ -104,7 +104,7 @@ const std::string gameStatus =
 // A panel whose log lies in logs/ of its folder, so server.properties sits in the folder itself.
 class Info : public ::testing::Test {
  protected:
-  explicit Info(std::map<std::string, std::string> env = {}) : panel(std::move(env), "logs/latest.log") {}
+  explicit Info(std::map<std::string, std::string> env = {}) : panel(std::move(env), {}, "logs/latest.log") {}
   void SetUp() override { ASSERT_TRUE(panel.ready); }
   void gameOn(int port) { panel.work.Write("server.properties", "motd=A world\nserver-port=" + std::to_string(port) + "\n"); }
   Response get() { return Send(panel.port, "GET", "/minecraft-info"); }

@@ -313,7 +313,6 @@ void Streams::Serve(kit::http::ResponseWriter& w, kit::http::Request& r, const s
 
   w.Headers().Set("Content-Type", "text/event-stream");
   w.Headers().Set("Cache-Control", "no-store");
-  w.Headers().Set("Vary", "Accept");
   // A proxy in front (nginx) would otherwise hold the events back to fill its buffer.
   w.Headers().Set("X-Accel-Buffering", "no");
   w.BoundByProgress(StreamIdleBound);
