@@ -23,6 +23,8 @@ int refusalStatus(refusal r) {
   return 400;
 }
 
+std::string_view refusalText(refusal r) { return r == refusal::unknownCoding ? "Unsupported transfer encoding" : ""; }
+
 headerBlock findHeaderBlock(readBuffer& in, std::size_t limit, std::size_t& scanned) {
   auto view = in.View();
   while (scanned == 0 && (view.starts_with("\r\n") || view.starts_with("\n"))) {

@@ -25,8 +25,10 @@ enum class refusal {
   badExpectation,  // 417: an Expect other than 100-continue
   unknownCoding,   // 501: a transfer coding other than chunked alone
 };
-// The status a refusal is answered with.
+// The status a refusal is answered with, and the text of its reply when it has one of its own
+// (else the status and its reason).
 int refusalStatus(refusal r);
+std::string_view refusalText(refusal r);
 
 // Where the header block of the request at the front of the buffer stands. Empty lines before
 // a request are dropped. scanned carries over between calls, so each byte is searched once.

@@ -295,10 +295,15 @@ bool response::Finish(bool bodyConsumed) {
   return !err_ && !closeAfter_ && ex_.keepAlive;
 }
 
-std::string protocolErrorText(int status, std::string_view retryAfter) {
+std::string protocolErrorText(int status, std::string_view text, std::string_view retryAfter) {
   std::string head;
-  std::string body = std::to_string(status) + " ";
-  appendReason(body, status);
+  std::string body;
+  if (text.empty()) {
+    body = std::to_string(status) + " ";
+    appendReason(body, status);
+  } else {
+    body = text;
+  }
   body += "\n";
   Header h;
   h.Set("Content-Type", "text/plain; charset=utf-8");
@@ -311,9 +316,9 @@ std::string protocolErrorText(int status, std::string_view retryAfter) {
   return head + body;
 }
 
-Err writeProtocolError(deadlineSocket& sock, int status, writeBound bound, std::string& head,
+Err writeProtocolError(deadlineSocket& sock, int status, writeBound bound, std::string& head, std::string_view text,
                        std::string_view retryAfter) {
-  head = protocolErrorText(status, retryAfter);
+  head = protocolErrorText(status, text, retryAfter);
   return sock.WriteAll(head, bound);
 }
 

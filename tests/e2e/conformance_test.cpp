@@ -73,9 +73,9 @@ TEST_F(Conformance, RequestFramingAndVersions) {
        "{\"status\":true}\n"},
       {"major version 2", "GET /minecraft-status HTTP/2.0\r\nHost: x\r\n\r\n", 505, std::nullopt},
       {"a coding before chunked", chunkedPut + "gzip, chunked\r\n\r\n10\r\n" + level + "\r\n0\r\n\r\n", 501,
-       std::nullopt},
+       "Unsupported transfer encoding\n"},
       {"chunked with a parameter", chunkedPut + "chunked;q=1\r\n\r\n10\r\n" + level + "\r\n0\r\n\r\n", 501,
-       std::nullopt},
+       "Unsupported transfer encoding\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
