@@ -122,13 +122,14 @@ CONF
   track "$nginx_pid"
 }
 
-# A systemctl in folder DIR that says every unit is active and does all it is asked; put DIR
-# first in PATH.
+# A systemctl in folder DIR that says every unit is active, with the figures of a running one,
+# and does all it is asked; put DIR first in PATH.
 fake_systemctl() {
   mkdir -p "$1"
   cat >"$1/systemctl" <<'SH'
 #!/bin/sh
 [ "$1" = is-active ] && echo active
+[ "$1" = show ] && printf 'ActiveState=active\nStateChangeTimestamp=Fri 2026-12-25 03:00:00 UTC\nMemoryCurrent=2147483648\nCPUUsageNSec=5000000000\nMainPID=1234\n'
 exit 0
 SH
   chmod +x "$1/systemctl"

@@ -4,6 +4,7 @@
 // while the connection closes on another worker; so a closed connection, once out of the
 // waiting set and the timers, is freed only when no round that began before is still running.
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -23,8 +24,11 @@ class burial {
   bool Bury(trackedConn* c);
 
  private:
+  // Rounds are counted without the lock, as each poll makes one; the lock is taken only where
+  // something is buried.
+  std::atomic<int> rounds_{0};
+  std::atomic<std::size_t> pending_{0};
   std::mutex mu_;
-  int rounds_ = 0;
   std::vector<trackedConn*> buried_;
 };
 

@@ -447,7 +447,31 @@ struct assign {
     bool scalar = t != Token::BeginObject && t != Token::BeginArray;
     return d(Value(kindOf(t), scalar ? text : std::string_view(), name));
   }
+  // Reached only for a value that is not an object.
+  Err operator()(const Fields&) const { return fieldMismatch(kindOf(t), name, "object"); }
 };
+
+// Reads the members of an object whose opening brace was just read, storing each value into its
+// field, until one does not fit: that is kept in mismatch, and the rest is only checked. Nested
+// fields recurse, as deep as the tables nest, never deeper than the caller's tables allow.
+Err decodeMembers(scanner& s, const Fields& fields, Err& mismatch) {
+  Token t;
+  for (;;) {
+    if (Err err = s.Next(t)) return err;
+    if (t == Token::EndObject) return nullptr;
+    const Field* f = mismatch ? nullptr : findField(fields, s.Text());
+    if (Err err = s.Next(t)) return err;
+    if (f && t != Token::Null) {
+      const Fields* nested = std::get_if<Fields>(&f->Target);
+      if (nested && t == Token::BeginObject) {
+        if (Err err = decodeMembers(s, *nested, mismatch)) return err;
+        continue;
+      }
+      mismatch = std::visit(assign{t, s.Text(), f->Name}, f->Target);
+    }
+    if (Err err = skipRest(s, t)) return err;
+  }
+}
 
 }  // namespace
 
@@ -466,14 +490,7 @@ Err DecodeFields(std::string_view text, const Fields& fields) {
   // proved well-formed, and nothing is stored after it.
   Err mismatch;
   if (t == Token::BeginObject) {
-    for (;;) {
-      if (Err err = s.Next(t)) return err;
-      if (t == Token::EndObject) break;
-      const Field* f = mismatch ? nullptr : findField(fields, s.Text());
-      if (Err err = s.Next(t)) return err;
-      if (f && t != Token::Null) mismatch = std::visit(assign{t, s.Text(), f->Name}, f->Target);
-      if (Err err = skipRest(s, t)) return err;
-    }
+    if (Err err = decodeMembers(s, fields, mismatch)) return err;
   } else if (t != Token::Null) {
     mismatch = NewErr("json: cannot unmarshal " + std::string(kindName(kindOf(t))) + " into value of type object");
     if (Err err = skipRest(s, t)) return err;

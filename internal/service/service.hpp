@@ -24,6 +24,9 @@ class Service {
   // Serves until Stop; no error when ended by Stop. Neither Start nor Stop logs.
   Err Start() { return server->Start(); }
   Err Stop() { return server->Stop(); }
+  // Runs f on a thread of its own when Stop begins: for handlers that wait until told to end,
+  // such as event streams, which the graceful stop would otherwise wait for.
+  void RegisterOnShutdown(std::function<void()> f) { server->RegisterOnShutdown(std::move(f)); }
 
  private:
   std::shared_ptr<log::Logger> logger;

@@ -295,8 +295,9 @@ bool Process::WaitForStdout(const std::string& text, std::size_t from, std::chro
   return waitFor(stdout_, text, from, timeout);
 }
 
-TestPanel::TestPanel(std::map<std::string, std::string> env, std::vector<std::string> wrapper) {
-  logPath = work.Write("latest.log", "");
+TestPanel::TestPanel(std::map<std::string, std::string> env, std::vector<std::string> wrapper,
+                     const std::string& logName) {
+  logPath = work.Write(logName, "");
   port = FreePort();
   env["PORT"] = std::to_string(port);
   env["PATH"] = fake.PathFirst();

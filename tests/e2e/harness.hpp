@@ -105,11 +105,12 @@ class Process {
 };
 
 // The panel's test build in a temporary working directory with a fake systemctl first on PATH,
-// reading its log from latest.log there (empty at first); LOG_LEVEL and the credentials are
-// unset unless env sets them. The panel reads its files on every request, so a test writes them
-// when it likes.
+// reading its log from logName there (latest.log unless told, empty at first); LOG_LEVEL and the
+// credentials are unset unless env sets them. The panel reads its files on every request, so a
+// test writes them when it likes.
 struct TestPanel {
-  explicit TestPanel(std::map<std::string, std::string> env = {}, std::vector<std::string> wrapper = {});
+  explicit TestPanel(std::map<std::string, std::string> env = {}, std::vector<std::string> wrapper = {},
+                     const std::string& logName = "latest.log");
   // Stops the program with SIGTERM and gives its exit status.
   int Stop();
 

@@ -109,6 +109,23 @@ TEST(PanelMetrics, CountRequestsOfEachKindAndTheToolsRuns) {
   EXPECT_EQ(panel.Stop(), 0);
 }
 
+// The game server's unit as systemd tells it, read when the scrape asks, with one systemctl show
+// for the scrape: its state word as the one 1 among 0s, its memory and CPU time.
+TEST(PanelMetrics, TheUnitAsSystemdTellsIt) {
+  TestPanel panel;
+  ASSERT_TRUE(panel.ready);
+  panel.fake.Answer("ActiveState=activating\nMemoryCurrent=2147483648\nCPUUsageNSec=5500000000\nMainPID=1234\n");
+  Scrape s = scrape(panel.port);
+  EXPECT_EQ(panel.fake.Calls().size(), 1u);
+  EXPECT_EQ(s.Value("hearthpanel_unit_state", {{"state", "activating"}}), 1);
+  EXPECT_EQ(s.Sum("hearthpanel_unit_state"), 1);
+  EXPECT_EQ(s.Value("hearthpanel_unit_memory_bytes"), 2147483648.0);
+  EXPECT_EQ(s.Value("hearthpanel_unit_cpu_seconds_total"), 5.5);
+  EXPECT_EQ(s.Value("hearthpanel_game_up"), 0) << "no game answers";
+  EXPECT_FALSE(s.Value("hearthpanel_game_players_online"));
+  EXPECT_EQ(panel.Stop(), 0);
+}
+
 TEST(TidewatchMetrics, CountRequestsOfEachKind) {
   int port = FreePort();
   Process p({.binary = TIDEWATCH_BIN, .env = {{"PORT", std::to_string(port)}}, .unset = {"BASIC_AUTH_USER", "BASIC_AUTH_PASS"}});
@@ -126,7 +143,8 @@ TEST(TidewatchMetrics, CountRequestsOfEachKind) {
   EXPECT_EQ(requests(s, "tidewatch", "unmatched", "GET", "4xx"), 2);
   EXPECT_EQ(requests(s, "tidewatch", "unmatched", "POST", "4xx"), 1);
   EXPECT_EQ(s.Sum("tidewatch_http_requests_total"), 6);
-  EXPECT_EQ(s.Find("hearthpanel_systemctl_runs_total"), nullptr);
+  EXPECT_EQ(s.Find("tidewatch_systemctl_runs_total"), nullptr);
+  EXPECT_EQ(s.Find("tidewatch_unit_state"), nullptr);
   expectEngineProcessAndVersion(s, "tidewatch", 6);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);

@@ -50,14 +50,27 @@ export async function until(check, what, timeoutMs = 12000) {
 }
 
 // A systemctl in binDir that records every call in calls and keeps the unit's state in state, as
-// the tests' service manager; a start fails with status 5 while failStart exists.
-export function writeFakeSystemctl(binDir, { calls, state, failStart }) {
+// the tests' service manager; a start fails with status 5 while failStart exists. show gives the
+// state and the lines of facts. A start or stop takes the seconds jobSeconds holds, in
+// activating or deactivating meanwhile, and is carried out whether or not the caller waits for
+// it, as systemd's jobs are.
+export function writeFakeSystemctl(binDir, { calls, state, failStart, facts = '/nonexistent', jobSeconds = '/nonexistent' }) {
   const script = `#!/bin/sh
 echo "$*" >> '${calls}'
+job() {
+  delay=$(cat '${jobSeconds}' 2>/dev/null || echo 0)
+  if [ "$delay" != 0 ]; then
+    echo "$2" > '${state}'
+    (sleep "$delay"; echo "$1" > '${state}') </dev/null >/dev/null 2>&1 &
+    sleep "$delay" >/dev/null
+  fi
+  echo "$1" > '${state}'
+}
 case "$1" in
-  is-active) if [ "$(cat '${state}')" = active ]; then echo active; else echo inactive; exit 3; fi ;;
-  start) if [ -e '${failStart}' ]; then exit 5; fi; echo active > '${state}' ;;
-  stop) echo inactive > '${state}' ;;
+  is-active) if [ "$(cat '${state}')" = active ]; then echo active; else cat '${state}'; exit 3; fi ;;
+  show) echo "ActiveState=$(cat '${state}')"; cat '${facts}' 2>/dev/null ;;
+  start) if [ -e '${failStart}' ]; then exit 5; fi; job active activating ;;
+  stop) job inactive deactivating ;;
   *) exit 1 ;;
 esac
 `;

@@ -50,7 +50,8 @@ const settings = {
 
 function unitCalls() {
   if (!fs.existsSync(calls)) return [];
-  return fs.readFileSync(calls, 'utf8').split('\n').filter((l) => l && l !== 'is-active minecraft');
+  // The calls that change the unit: not the page's reading of its state.
+  return fs.readFileSync(calls, 'utf8').split('\n').filter((l) => l && !/^(is-active|show) minecraft\b/.test(l));
 }
 
 // A page of another origin, as any site the operator visits could serve.

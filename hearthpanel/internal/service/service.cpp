@@ -1,5 +1,8 @@
 #include "hearthpanel/internal/service/service.hpp"
 
+#include "hearthpanel/internal/service/metrics.hpp"
+
+#include "hearthpanel/internal/resource/minecraft-info/info.hpp"
 #include "hearthpanel/internal/resource/minecraft-log/log.hpp"
 #include "hearthpanel/internal/resource/minecraft-status/status.hpp"
 #include "internal/fileserver/fileserver.hpp"
@@ -8,6 +11,7 @@
 
 namespace hearthpanel::service {
 
+namespace minecraft_info = resource::minecraft_info;
 namespace minecraft_log = resource::minecraft_log;
 namespace minecraft_status = resource::minecraft_status;
 using kit::router::Router;
@@ -18,6 +22,7 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> New(kit::config::Con
 
 std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::config::Config& cfg,
                                                                            std::string logPath) {
+  auto infoResource = std::make_shared<minecraft_info::Resource>(cfg.Logger, logPath);
   auto logResource = std::make_shared<minecraft_log::Resource>(cfg.Logger, std::move(logPath));
   auto metrics = std::make_shared<kit::metrics::Registry>("hearthpanel");
   auto statusResource = std::make_shared<minecraft_status::Resource>(cfg.Logger, minecraft_status::NewRuns(*metrics));
@@ -32,9 +37,13 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::
   sub->Get("/minecraft-log", [logResource](auto& w, auto& r) { logResource->Get(w, r); });
   sub->Get("/minecraft-status", [statusResource](auto& w, auto& r) { statusResource->Get(w, r); });
   sub->Post("/minecraft-status", [statusResource](auto& w, auto& r) { statusResource->Post(w, r); });
+  sub->Get("/minecraft-info", [infoResource](auto& w, auto& r) { infoResource->Get(w, r); });
   root->Mount("/", sub);
+  metrics->Add(UnitAndGame(metrics->Name(""), infoResource));
 
-  return {kit::service::NewService(cfg, *root, *metrics), nullptr};
+  auto svc = kit::service::NewService(cfg, *root, *metrics);
+  svc->RegisterOnShutdown([logResource] { logResource->StopStreams(); });
+  return {svc, nullptr};
 }
 
 }  // namespace hearthpanel::service
