@@ -4,8 +4,12 @@ namespace kit::metrics {
 
 namespace {
 
-void writeReasons(Writer& w, const std::string& name, std::initializer_list<Refused> counts) {
-  for (const Refused& c : counts) w.Sample(name, {{"reason", c.Reason}}, double(c.Count));
+// A counter family with one series for each reason of each group.
+void byReason(Writer& w, const std::string& name, const char* help,
+              std::initializer_list<std::initializer_list<Refused>> groups) {
+  w.Family(name, Type::Counter, help);
+  for (const auto& group : groups)
+    for (const Refused& c : group) w.Sample(name, {{"reason", c.Reason}}, double(c.Count));
 }
 
 }  // namespace
@@ -21,25 +25,21 @@ void WriteEngine(Writer& w, const std::string& prefix, const std::weak_ptr<const
   w.Single(prefix + "http_workers_started_total", Type::Counter, "Workers started, spares included.", st.WorkersStarted);
   w.Single(prefix + "http_handlers_running", Type::Gauge, "Requests being served now, waiting ones included.",
          st.HandlersRunning);
-  std::string cut = prefix + "http_connections_cut_total";
-  w.Family(cut, Type::Counter,
+  byReason(w, prefix + "http_connections_cut_total",
            "Connections closed by the server: past the deadline for a request or its header block, for a body, "
-           "or for writing a reply, or to keep unfinished header blocks within their bound.");
-  writeReasons(w, cut,
-               {{"read_deadline", st.CutReading},
-                {"body_deadline", st.CutBody},
-                {"write_deadline", st.CutWriting},
-                {"header_budget", st.CutForHeaderBudget}});
-  std::string refused = prefix + "http_requests_refused_total";
-  w.Family(refused, Type::Counter,
+           "or for writing a reply, or to keep unfinished header blocks within their bound.",
+           {{{"read_deadline", st.CutReading},
+             {"body_deadline", st.CutBody},
+             {"write_deadline", st.CutWriting},
+             {"header_budget", st.CutForHeaderBudget}}});
+  byReason(w, prefix + "http_requests_refused_total",
            "Requests refused: by the server at a bound (a body past its reader's limit, a header block too large, "
-           "too many fields) or as malformed, and by the checks ahead of the routes.");
-  writeReasons(w, refused,
-               {{"body", st.RefusedBody},
-                {"header_block", st.RefusedHeaderBlock},
-                {"fields", st.RefusedFields},
-                {"malformed", st.RefusedMalformed}});
-  writeReasons(w, refused, checks);
+           "too many fields) or as malformed, and by the checks ahead of the routes.",
+           {{{"body", st.RefusedBody},
+             {"header_block", st.RefusedHeaderBlock},
+             {"fields", st.RefusedFields},
+             {"malformed", st.RefusedMalformed}},
+            checks});
   w.Single(prefix + "http_accept_pauses_total", Type::Counter,
          "Times accepting paused because the server held as many connections as it may.", st.PausedAtConnectionCap);
   w.Single(prefix + "http_requests_shed_total", Type::Counter,

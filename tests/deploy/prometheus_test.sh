@@ -11,44 +11,23 @@ for tool in prometheus promtool curl python3; do
   command -v "$tool" >/dev/null || { echo "prometheus_test: skipped, $tool missing"; exit 77; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The load scripts' plumbing: a work folder removed at the end, servers stopped, free ports.
+# shellcheck source=bench/lib.sh
+. "$source_dir/bench/lib.sh"
+make_work prometheus_test
 failures=0
 fail() { echo "prometheus_test: $*"; failures=$((failures + 1)); }
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_http() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null --max-time 1 "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 promtool check config "$source_dir/deploy/prometheus.yml" >"$work/check.txt" 2>&1 || { cat "$work/check.txt"; fail "the shipped job does not pass promtool"; }
 
 # The panel with credentials and a systemctl that says the unit is active, and the stub without.
-mkdir -p "$work/fake" "$work/panel/etc/static"
-printf '#!/bin/sh\n[ "$1" = is-active ] && echo active\nexit 0\n' >"$work/fake/systemctl"
-chmod +x "$work/fake/systemctl"
-: >"$work/panel/latest.log"
-echo '<!doctype html><title>panel</title>' >"$work/panel/etc/static/index.html"
-panel_port=$(free_port)
-(cd "$work/panel" && exec env PATH="$work/fake:$PATH" PORT="$panel_port" LOG_LEVEL=error BASIC_AUTH_USER=admin \
-  BASIC_AUTH_PASS='s3cr et' HEARTHPANEL_TEST_LOG_PATH="$work/panel/latest.log" "$build/hearthpanel-test" \
-  2>"$work/panel.log" >/dev/null) &
-pids+=($!)
+mkdir -p "$work/etc/static"
+echo '<!doctype html><title>panel</title>' >"$work/etc/static/index.html"
+try_test_panel "$build/hearthpanel-test" / env BASIC_AUTH_USER=admin BASIC_AUTH_PASS='s3cr et' ||
+  fail "the panel did not come up"
+panel_port=$port
 stub_port=$(free_port)
-(cd "$work" && exec env PORT="$stub_port" LOG_LEVEL=error "$build/tidewatch" 2>"$work/stub.log") &
-pids+=($!)
-wait_http "http://127.0.0.1:$panel_port/" || fail "the panel did not come up"
+start_server "$work" "$work/stub.log" env PORT="$stub_port" LOG_LEVEL=error "$build/tidewatch"
 wait_http "http://127.0.0.1:$stub_port/" || fail "the stub did not come up"
 
 for path in /minecraft-status /ui/ /nothing; do curl -s -o /dev/null -u 'admin:s3cr et' "http://127.0.0.1:$panel_port$path"; done
@@ -75,7 +54,7 @@ PY
 prom_port=$(free_port)
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
   --web.listen-address="127.0.0.1:$prom_port" >"$work/prometheus.log" 2>&1 &
-pids+=($!)
+track $!
 wait_http "http://127.0.0.1:$prom_port/-/ready" || { cat "$work/prometheus.log"; fail "Prometheus did not come up"; }
 
 # Runs a query through Prometheus's API; prints the number of series in its result, or fails.
