@@ -16,19 +16,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Conformance : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    panel_ = new TestPanel;
-    ASSERT_TRUE(panel_->ready);
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(panel_->Stop(), 0);
-    delete panel_;
-  }
-  static TestPanel* panel_;
-};
-TestPanel* Conformance::panel_;
+class Conformance : public SharedPanel<Conformance> {};
 
 TEST_F(Conformance, MemberNamesFoldAsUnicodeDoes) {
   panel_->fake.Answer("", 0);

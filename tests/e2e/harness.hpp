@@ -3,6 +3,8 @@
 // directory, waits for its port, talks raw HTTP over loopback, sends signals and reads what the
 // program wrote to standard error and standard output.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -120,6 +122,23 @@ struct TestPanel {
   int port = 0;
   std::unique_ptr<Process> process;
   bool ready = false;  // the port answered
+};
+
+// A suite of tests that share one test panel, started before its first test and stopped after
+// its last. Suite is the suite's own class, so that each suite has a panel of its own.
+template <class Suite>
+class SharedPanel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    panel_ = new TestPanel;
+    ASSERT_TRUE(panel_->ready);
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(panel_->Stop(), 0);
+    delete panel_;
+    panel_ = nullptr;
+  }
+  inline static TestPanel* panel_ = nullptr;
 };
 
 // A connected socket to the loopback port, or -1.

@@ -30,16 +30,8 @@ const char* json = "application/json";
 const char* text = "text/plain; charset=utf-8";
 
 // A test panel reading its log from latest.log in a temporary folder.
-class Log : public ::testing::Test {
+class Log : public SharedPanel<Log> {
  protected:
-  static void SetUpTestSuite() {
-    panel_ = new TestPanel;
-    ASSERT_TRUE(panel_->ready);
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(panel_->Stop(), 0);
-    delete panel_;
-  }
   void TearDown() override {
     fs::remove_all(panel_->logPath);
     panel_->work.Write("latest.log", "");
@@ -51,9 +43,7 @@ class Log : public ::testing::Test {
     return get(headers);
   }
 
-  static TestPanel* panel_;
 };
-TestPanel* Log::panel_;
 
 TEST_F(Log, JSONFormIsTheWholeFile) {
   std::string big;

@@ -22,30 +22,23 @@ const char* text = "text/plain; charset=utf-8";
 
 // A panel in a temporary working directory with a small etc/static, a fake systemctl first on
 // PATH and the game server's log in a temporary file.
-class Panel : public ::testing::Test {
+class Panel : public SharedPanel<Panel> {
  protected:
+  // The panel reads its files on every request, so they may come after it started.
   static void SetUpTestSuite() {
-    panel_ = new TestPanel;
+    SharedPanel::SetUpTestSuite();
     panel_->work.Write("etc/static/index.html", "<!doctype html><title>panel</title>\n");
     panel_->work.Write("etc/static/app.js", "console.log('panel');\n");
     panel_->work.Write("etc/static/assets/logo.txt", "logo\n");
     panel_->work.Write("secret.txt", "do not serve\n");
     panel_->work.Write("latest.log", "[12:00:00 INFO]: Done <ready> & waiting\n");
-    ASSERT_TRUE(panel_->ready);
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(panel_->Stop(), 0);
-    delete panel_;
   }
 
   static Response send(const std::string& method, const std::string& target, const std::string& body = "",
                        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     return Send(panel_->port, method, target, body, headers);
   }
-
-  static TestPanel* panel_;
 };
-TestPanel* Panel::panel_;
 
 struct RouteCase {
   const char* method;
