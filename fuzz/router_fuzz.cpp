@@ -1,7 +1,8 @@
 // The router on arbitrary methods and request targets, over a table shaped like the panel's:
 // a root router with the level endpoint for every method, the /ui redirect and file tree, and
 // a sub-router mounted at "/" that drops one trailing slash. Every reply must be the outcome the
-// matching rules give for that method and path: one of the handlers, the 404 text or an empty 405.
+// matching rules give for that method and path: one of the handlers, the 404 text or an empty 405,
+// with the request naming the pattern of the route that served it, or none.
 //
 // Input layout: the method, a space, the target; with no space the whole input is a GET target.
 
@@ -75,6 +76,16 @@ std::string expected(std::string_view method, const kit::http::Request& r) {
   return marked ? "405" : "404";
 }
 
+// The pattern of the route whose handler gives the outcome; none for 404 and 405.
+std::string_view patternOf(const std::string& outcome) {
+  if (outcome == "logger") return "/logger";
+  if (outcome == "redirect") return "/ui";
+  if (outcome == "files") return "/ui/*";
+  if (outcome == "log") return "/minecraft-log";
+  if (outcome == "status" || outcome == "status-post") return "/minecraft-status";
+  return "";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (w.Code != 200 || w.Body != want) {
     fail(("not the " + want + " handler").c_str(), method, target);
   }
+  if (r.Pattern != patternOf(want)) fail("the wrong pattern", method, target);
   return 0;
 }

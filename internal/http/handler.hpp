@@ -40,6 +40,10 @@ class Request {
   std::string Host;
   std::string RemoteAddr;
   Context Ctx;
+  // The route pattern the router serves the request under, joined to the mounts it passed
+  // ("/minecraft-status", "/ui/*"); set before the route's handler runs, empty when no route
+  // matched.
+  std::string Pattern;
 
   // The body; never null (an empty body reads as EOF at once).
   std::shared_ptr<BodyReader> Body;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +37,7 @@ struct routeState {
   std::size_t captured = 0;  // where the last catch-all's capture began
   bool mounted = false;
   bool methodNotAllowed = false;
+  std::string mountPrefix;  // the prefixes of the mounts passed, each without its final "/"
 
   const std::string& field(const http::Request& r) const { return raw ? r.RawPath : r.Path; }
   std::string_view path(const http::Request& r) const {
@@ -85,6 +87,7 @@ struct Router::table {
   struct catchAll {
     std::string prefix;
     methodHandlers handlers;
+    std::shared_ptr<const table> mounted;  // the router a mount hands on to
   };
 
   MethodNotAllowedReply reply;
@@ -116,7 +119,7 @@ struct Router::table {
     auto it = std::find_if(catchAlls.begin(), catchAlls.end(),
                            [&](const catchAll& c) { return c.prefix.size() <= prefix.size(); });
     if (it != catchAlls.end() && it->prefix == prefix) return it->handlers;
-    return catchAlls.insert(it, catchAll{std::string(prefix), {}})->handlers;
+    return catchAlls.insert(it, catchAll{std::string(prefix), {}, nullptr})->handlers;
   }
 
   void add(std::size_t method, std::string_view pattern, http::Handler h) {
@@ -151,6 +154,7 @@ struct Router::table {
     std::string_view path = st->path(r);
     if (auto it = statics.find(path); it != statics.end()) {
       if (const http::Handler& h = it->second[m]) {
+        r.Pattern.assign(st->mountPrefix).append(it->first);
         h(w, r);
         return;
       }
@@ -160,6 +164,7 @@ struct Router::table {
       if (!path.starts_with(c.prefix)) continue;
       if (const http::Handler& h = c.handlers[m]) {
         st->captured = st->begin + c.prefix.size();
+        r.Pattern.assign(st->mountPrefix).append(c.prefix).push_back('*');
         h(w, r);
         return;
       }
@@ -169,6 +174,18 @@ struct Router::table {
       methodNotAllowed(w);
     else
       http::Error(w, "404 page not found", 404);
+  }
+
+  // Adds every pattern a request can be served under, each behind the prefix.
+  void collectPatterns(const std::string& prefix, std::set<std::string>& out) const {
+    for (const auto& [pattern, handlers] : statics) out.insert(prefix + pattern);
+    for (const catchAll& c : catchAlls) {
+      if (c.mounted) {
+        c.mounted->collectPatterns(prefix + c.prefix.substr(0, c.prefix.size() - 1), out);
+      } else {
+        out.insert(prefix + c.prefix + "*");
+      }
+    }
   }
 
   void methodNotAllowed(http::ResponseWriter& w) const {
@@ -216,13 +233,25 @@ void Router::Mount(std::string_view pattern, std::shared_ptr<Router> sub) {
   if (table_->taken(pattern) || table_->taken(catchAll))
     throw std::logic_error("router: cannot mount on taken pattern \"" + std::string(pattern) + "\"");
   std::shared_ptr<const table> t = sub->table_;
-  Handle(catchAll, [t](http::ResponseWriter& w, http::Request& r) {
+  std::string prefix(pattern.substr(0, pattern.size() - 1));
+  Handle(catchAll, [t, prefix](http::ResponseWriter& w, http::Request& r) {
     routeState* st = stateOf(r);
     // The prefix ends in "/", so "/" plus the capture starts one character before it.
     st->begin = st->captured - 1;
     st->mounted = true;
+    st->mountPrefix += prefix;
+    // The mount is no route of its own: the mounted router tells the pattern, if one matches.
+    r.Pattern.clear();
     t->serve(w, r);
   });
+  for (table::catchAll& c : table_->catchAlls)
+    if (c.prefix == pattern) c.mounted = t;
+}
+
+std::vector<std::string> Router::Patterns() const {
+  std::set<std::string> all;
+  table_->collectPatterns("", all);
+  return {all.begin(), all.end()};
 }
 
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const { table_->serve(w, r); }

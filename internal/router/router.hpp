@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +56,10 @@ class Router {
   // throws when pattern or pattern + "*" is already registered, or when sub is null or this
   // router's own table.
   void Mount(std::string_view pattern, std::shared_ptr<Router> sub);
+
+  // Every pattern a request can be served under, as Request::Pattern names it: mounted routers'
+  // joined to their mounts (a mount's catch-all hands on, so it is none). Sorted, each once.
+  std::vector<std::string> Patterns() const;
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 

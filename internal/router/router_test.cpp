@@ -126,6 +126,49 @@ TEST(RouterTest, StubRoutingOutcomes) {
                  });
 }
 
+TEST(RouterTest, MatchedPatternJoinsTheMounts) {
+  http::Handler pattern = [](http::ResponseWriter& w, http::Request& r) { w.Write(r.Pattern); };
+  auto root = std::make_shared<Router>();
+  root->Group([&](Router& g) { g.Handle("/logger", pattern); });
+  root->Get("/ui/*", pattern);
+  auto api = std::make_shared<Router>();
+  api->Use(StripSlashes());
+  api->Get("/items", pattern);
+  api->Get("/files/*", pattern);
+  auto sub = std::make_shared<Router>();
+  sub->Get("/", pattern);
+  sub->Get("/logger", pattern);  // the root's own "/logger" wins; the list holds it once
+  sub->Mount("/api/", api);
+  root->Mount("/", sub);
+  EXPECT_EQ(root->Patterns(), (std::vector<std::string>{"/", "/api/files/*", "/api/items", "/logger", "/ui/*"}));
+
+  struct {
+    const char* method;
+    const char* target;
+    const char* pattern;  // "" when no route served it
+  } cases[] = {
+      {"GET", "/logger", "/logger"},
+      {"GET", "/ui/a/b", "/ui/*"},
+      {"GET", "/", "/"},
+      {"GET", "/api/items/", "/api/items"},
+      {"GET", "/api/files/a", "/api/files/*"},
+      {"GET", "/api/nothing", ""},
+      {"POST", "/api/items", ""},
+      {"PROPFIND", "/", ""},
+      {"GET", "/nothing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = NewRequest(c.method, c.target);
+    ResponseRecorder w;
+    root->ServeHTTP(w, r);
+    EXPECT_EQ(r.Pattern, c.pattern);
+    if (*c.pattern) {
+      EXPECT_EQ(w.Body, c.pattern) << "the handler sees the pattern it is served under";
+    }
+  }
+}
+
 TEST(RouterTest, MatchingOrder) {
   Router r;
   r.Get("/a/b", named("static /a/b"));

@@ -7,10 +7,14 @@
 
 #include "internal/env/env.hpp"
 #include "internal/log/level_endpoint.hpp"
+#include "internal/metrics/engine.hpp"
+#include "internal/metrics/process.hpp"
+#include "internal/metrics/requests.hpp"
 #include "internal/server/auth.hpp"
 #include "internal/server/headers.hpp"
 #include "internal/server/hosts.hpp"
 #include "internal/server/origin.hpp"
+#include "internal/server/refusals.hpp"
 
 namespace kit::service {
 
@@ -43,9 +47,15 @@ int awaitSignals() {
 
 const char* describe(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
+void writeBuildInfo(metrics::Writer& w, const std::string& name) {
+  w.Family(name, metrics::Type::Gauge, "The program's version, in its label; always 1.");
+  w.Sample(name, {{"version", KIT_VERSION}}, 1);
+}
+
 }  // namespace
 
-std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply) {
+std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply,
+                                              std::shared_ptr<const metrics::Registry> registry) {
   auto root = std::make_shared<router::Router>(reply);
   // What a browser visiting another site could make of this service is settled before the
   // credentials are looked at: no reply it may reinterpret or frame, no answer under a name it
@@ -60,11 +70,26 @@ std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router:
   root->Group([&](router::Router& group) {
     group.Handle("/logger", server::NoStore()(log::LevelHandler(cfg.LoggerConfig.Level)));
   });
+  root->Get("/metrics", server::NoStore()(metrics::Handler(std::move(registry))));
   return root;
 }
 
-std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Router& root) {
-  auto srv = server::New(cfg.Addr, router::WithBaseContext(root.Handler()), {server::WithErrorLog(cfg.StdLogger)});
+std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Router& root, metrics::Registry& registry) {
+  registry.Add([name = registry.Name("build_info")](metrics::Writer& w) { writeBuildInfo(w, name); });
+  registry.Add(metrics::WriteProcess);
+  http::Handler counted = metrics::CountRequests(registry, root.Patterns(), router::KnownMethods, root.Handler());
+  auto srv = server::New(cfg.Addr, router::WithBaseContext(std::move(counted)), {server::WithErrorLog(cfg.StdLogger)});
+  // Held weakly: the registry lives inside the server's own handler.
+  std::weak_ptr<const http::Server> engine = std::shared_ptr<const http::Server>(srv, &srv->HTTP());
+  registry.Add([prefix = registry.Name(""), engine](metrics::Writer& w) {
+    const server::RefusalCounts& checks = server::Refusals();
+    auto count = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    metrics::WriteEngine(w, prefix, engine,
+                         {{"cross_origin", count(checks.CrossOrigin)},
+                          {"unknown_host", count(checks.UnknownHost)},
+                          {"credentials", count(checks.Credentials)},
+                          {"throttled", count(checks.Throttled)}});
+  });
   return std::make_shared<Service>(cfg.Logger, srv);
 }
 

@@ -10,6 +10,7 @@
 #include "internal/config/config.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/log/log.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/router/router.hpp"
 #include "internal/server/server.hpp"
 
@@ -34,12 +35,16 @@ class Service {
 
 // The root router both programs start from: the browser headers, the host-name and cross-origin
 // checks and the credential check as its middleware, then the level endpoint at "/logger" in a
-// route group, for every known method, whose replies no cache keeps.
-std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply);
+// route group, for every known method, whose replies no cache keeps, and the metrics' scrape at
+// GET "/metrics".
+std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply,
+                                              std::shared_ptr<const metrics::Registry> registry);
 
-// The service serving a finished root router: every request gets a fresh base context, and the
+// The service serving a finished root router: every request gets a fresh base context and is
+// counted in the metrics, which also show the process and the program's version, and the
 // server's own diagnostics go into the structured log.
-std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Router& root);
+std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Router& root,
+                                    metrics::Registry& registry);
 
 // A program's service builder.
 using Builder = std::function<std::pair<std::shared_ptr<Service>, Err>(config::Config&)>;

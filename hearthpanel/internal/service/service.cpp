@@ -1,5 +1,7 @@
 #include "hearthpanel/internal/service/service.hpp"
 
+#include "hearthpanel/internal/service/metrics.hpp"
+
 #include "hearthpanel/internal/resource/minecraft-info/info.hpp"
 #include "hearthpanel/internal/resource/minecraft-log/log.hpp"
 #include "hearthpanel/internal/resource/minecraft-status/status.hpp"
@@ -22,9 +24,10 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::
                                                                            std::string logPath) {
   auto infoResource = std::make_shared<minecraft_info::Resource>(cfg.Logger, logPath);
   auto logResource = std::make_shared<minecraft_log::Resource>(cfg.Logger, std::move(logPath));
-  auto statusResource = std::make_shared<minecraft_status::Resource>(cfg.Logger);
+  auto metrics = std::make_shared<kit::metrics::Registry>("hearthpanel");
+  auto statusResource = std::make_shared<minecraft_status::Resource>(cfg.Logger, minecraft_status::NewRuns(*metrics));
 
-  auto root = kit::service::NewRootRouter(cfg, kit::router::MethodNotAllowedReply::StatusOnly);
+  auto root = kit::service::NewRootRouter(cfg, kit::router::MethodNotAllowedReply::StatusOnly, metrics);
   kit::fileserver::FileServer(*root, "/ui", "etc/static");
 
   auto sub = std::make_shared<Router>(kit::router::MethodNotAllowedReply::StatusOnly);
@@ -36,8 +39,9 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::
   sub->Post("/minecraft-status", [statusResource](auto& w, auto& r) { statusResource->Post(w, r); });
   sub->Get("/minecraft-info", [infoResource](auto& w, auto& r) { infoResource->Get(w, r); });
   root->Mount("/", sub);
+  metrics->Add(UnitAndGame(metrics->Name(""), infoResource));
 
-  auto svc = kit::service::NewService(cfg, *root);
+  auto svc = kit::service::NewService(cfg, *root, *metrics);
   svc->RegisterOnShutdown([logResource] { logResource->StopStreams(); });
   return {svc, nullptr};
 }

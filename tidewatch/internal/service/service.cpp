@@ -20,7 +20,8 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> New(kit::config::Con
 
   using kit::router::Router;
   // The stub's 405 replies carry an empty body, which the engine labels as plain text.
-  auto root = kit::service::NewRootRouter(cfg, kit::router::MethodNotAllowedReply::EmptyBody);
+  auto metrics = std::make_shared<kit::metrics::Registry>("tidewatch");
+  auto root = kit::service::NewRootRouter(cfg, kit::router::MethodNotAllowedReply::EmptyBody, metrics);
 
   auto sub = std::make_shared<Router>(kit::router::MethodNotAllowedReply::EmptyBody);
   sub->Use(kit::router::StripSlashes());
@@ -28,7 +29,7 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> New(kit::config::Con
   sub->Post("/fetch", [fetchResource](auto& w, auto& r) { fetchResource->Post(w, r); });
   root->Mount("/", sub);
 
-  return {kit::service::NewService(cfg, *root), nullptr};
+  return {kit::service::NewService(cfg, *root, *metrics), nullptr};
 }
 
 }  // namespace tidewatch::service

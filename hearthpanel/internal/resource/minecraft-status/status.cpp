@@ -32,6 +32,13 @@ void printLine(const std::string& text) {
   }
 }
 
+// Runs the tool with the verb on the unit, and counts the run.
+std::pair<std::string, kit::Err> run(kit::metrics::CounterFamily& runs, std::string_view verb) {
+  auto [out, err] = kit::process::Run(tool, {std::string(verb), std::string(unit)});
+  runs.Add(runs.Series({verb, err ? "failure" : "success"}));
+  return {std::move(out), std::move(err)};
+}
+
 void fail(kit::http::ResponseWriter& w, const std::string& text) {
   w.WriteHeader(500);
   w.Write(text);
@@ -73,10 +80,18 @@ void logEnded(kit::log::Logger& logger, const kit::http::Request& r, std::string
 
 }  // namespace
 
+std::shared_ptr<kit::metrics::CounterFamily> NewRuns(kit::metrics::Registry& registry) {
+  auto runs = std::make_shared<kit::metrics::CounterFamily>(
+      registry.Name("systemctl_runs_total"), "Runs of systemctl by the status route, for the game server's unit, by verb and outcome.",
+      std::vector<kit::metrics::Label>{{"verb", {"is-active", "start", "stop"}}, {"outcome", {"success", "failure"}}});
+  registry.Add(runs);
+  return runs;
+}
+
 void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
   // Only the output counts: an inactive unit makes the tool exit non-zero, and a tool that
   // cannot run at all reads as not active.
-  auto [out, err] = kit::process::Run(tool, {"is-active", std::string(unit)});
+  auto [out, err] = run(*Runs, "is-active");
   // The tool ends its answer with one line feed; anything else must not read as active.
   std::string_view answer = out;
   if (answer.ends_with('\n')) answer.remove_suffix(1);
@@ -95,7 +110,7 @@ void Resource::Post(kit::http::ResponseWriter& w, kit::http::Request& r) {
   logAsked(*Logger, r, action);
   const auto started = std::chrono::steady_clock::now();
   // The tool's output is of no use here; only whether it succeeded.
-  kit::Err err = kit::process::Run(tool, {action, std::string(unit)}).second;
+  kit::Err err = run(*Runs, action).second;
   logEnded(*Logger, r, action, err ? err->Text() : "done", secondsSince(started));
   if (err) fail(w, err->Text());
 }

@@ -8,6 +8,7 @@
 #include "internal/http/handler.hpp"
 #include "internal/json/decode.hpp"
 #include "internal/json/encode.hpp"
+#include "internal/metrics/metrics.hpp"
 
 namespace kit::log {
 class Logger;
@@ -27,11 +28,18 @@ struct Response {
 };
 inline void WriteJSON(kit::json::Writer& w, const Response& r) { w.BeginObject().Key("status").Bool(r.Status).EndObject(); }
 
+// The count of the tool's runs by verb and outcome ("success" or "failure": it could not run,
+// or it exited non-zero, as is-active does for a unit that is not active), added to the
+// registry as <program>_systemctl_runs_total.
+std::shared_ptr<kit::metrics::CounterFamily> NewRuns(kit::metrics::Registry& registry);
+
 struct Resource {
-  explicit Resource(std::shared_ptr<kit::log::Logger> logger) : Logger(std::move(logger)) {}
+  Resource(std::shared_ptr<kit::log::Logger> logger, std::shared_ptr<kit::metrics::CounterFamily> runs)
+      : Logger(std::move(logger)), Runs(std::move(runs)) {}
 
   // The service's logger. Failures are answered, not logged; only starts and stops are recorded.
   std::shared_ptr<kit::log::Logger> Logger;
+  std::shared_ptr<kit::metrics::CounterFamily> Runs;  // from NewRuns
 
   void Get(kit::http::ResponseWriter& w, kit::http::Request& r);
   // Logs "Game server action asked" before running systemctl and "Game server action ended"

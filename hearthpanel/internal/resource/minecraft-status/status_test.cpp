@@ -17,6 +17,7 @@
 #include "internal/json/decode.hpp"
 #include "internal/log/log.hpp"
 #include "internal/server/auth.hpp"
+#include "internal/metrics/reader.hpp"
 
 namespace hearthpanel::resource::minecraft_status {
 namespace {
@@ -138,9 +139,11 @@ class LogFile {
   std::string path_;
 };
 
+kit::metrics::Registry registry("test");
+
 Resource resource() {
   static LogFile log;
-  return Resource(log.Logger);
+  return Resource(log.Logger, NewRuns(registry));
 }
 
 TEST(Get, ReportsActiveOnlyForTheWordActive) {
@@ -240,6 +243,41 @@ TEST(Post, AStatusOfTheWrongTypeTouchesNothing) {
   EXPECT_EQ(tool.Calls(), "");
 }
 
+TEST(Runs, CountedByVerbAndOutcome) {
+  kit::metrics::Registry registry("test");
+  LogFile log;
+  Resource counted(log.Logger, NewRuns(registry));
+  FakeSystemctl tool;
+  auto serve = [&](const std::string& method, const std::string& body) {
+    auto req = NewRequest(method, "/minecraft-status", body);
+    ResponseRecorder w;
+    StdoutCapture out(tool.Dir() + "/stdout.txt");
+    method == "GET" ? counted.Get(w, req) : counted.Post(w, req);
+  };
+  tool.Answer("inactive\n", 3);
+  serve("GET", "");                    // not active: the tool fails
+  tool.Answer("", 0);
+  serve("POST", R"({"status":true})");  // started
+  serve("POST", R"({"status":true})");
+  serve("POST", "not JSON");            // refused before any run
+  tool.Remove();
+  serve("POST", R"({"status":false})");  // the tool is gone
+
+  auto [scrape, err] = kit::metrics::Read(registry.Expose());
+  ASSERT_EQ(kit::TextOf(err), "");
+  struct {
+    const char* verb;
+    const char* outcome;
+    double runs;
+  } want[] = {
+      {"is-active", "success", 0}, {"is-active", "failure", 1}, {"start", "success", 2},
+      {"start", "failure", 0},     {"stop", "success", 0},      {"stop", "failure", 1},
+  };
+  for (const auto& c : want)
+    EXPECT_EQ(scrape.Value("test_systemctl_runs_total", {{"verb", c.verb}, {"outcome", c.outcome}}), c.runs)
+        << c.verb << " " << c.outcome;
+}
+
 TEST(Post, LogsWhoAskedAndTheOutcome) {
   struct Case {
     std::string name;
@@ -255,7 +293,7 @@ TEST(Post, LogsWhoAskedAndTheOutcome) {
     FakeSystemctl tool;
     tool.Answer("", c.exit);
     LogFile log;
-    Resource res(log.Logger);
+    Resource res(log.Logger, NewRuns(registry));
     kit::http::Handler post = [&](auto& w, auto& r) { res.Post(w, r); };
     if (c.credentials) post = kit::server::RequireBasicAuth("admin", "s3cret")(post);
     auto req = NewRequest("POST", "/minecraft-status", R"({"status":true})");
@@ -287,7 +325,7 @@ TEST(Post, AnUndecodableBodyLogsNothing) {
   auto req = NewRequest("POST", "/minecraft-status", "{");
   ResponseRecorder w;
   StdoutCapture out(tool.Dir() + "/stdout.txt");
-  Resource(log.Logger).Post(w, req);
+  Resource(log.Logger, NewRuns(registry)).Post(w, req);
   EXPECT_EQ(w.Code, 500);
   EXPECT_TRUE(log.Lines().empty());
 }

@@ -1,0 +1,39 @@
+#include "hearthpanel/internal/service/metrics.hpp"
+
+#include <string_view>
+
+namespace hearthpanel::service {
+
+namespace {
+
+// The words systemd gives a unit's ActiveState.
+constexpr std::string_view stateWords[] = {"active",       "reloading",    "inactive",   "failed",
+                                           "activating",   "deactivating", "maintenance", "refreshing"};
+
+}  // namespace
+
+void WriteUnitAndGame(kit::metrics::Writer& w, const std::string& prefix, const resource::minecraft_info::Info& info) {
+  using kit::metrics::Type;
+  std::string state = prefix + "unit_state";
+  w.Family(state, Type::Gauge, "Whether the game server's unit is in each state systemd names: 1 for its state, else 0.");
+  for (std::string_view word : stateWords) w.Sample(state, {{"state", word}}, info.State == word ? 1 : 0);
+  if (info.MemoryBytes)
+    w.Single(prefix + "unit_memory_bytes", Type::Gauge, "Memory the game server's unit holds now, in bytes.",
+             double(*info.MemoryBytes));
+  if (info.CPUNanoseconds)
+    w.Single(prefix + "unit_cpu_seconds_total", Type::Counter,
+             "CPU time the game server's unit has used since it started, in seconds.", double(*info.CPUNanoseconds) / 1e9);
+  w.Single(prefix + "game_up", Type::Gauge, "Whether the game answered its Server List Ping: 1 or 0.", info.Game ? 1 : 0);
+  if (info.Game && info.Game->PlayersOnline)
+    w.Single(prefix + "game_players_online", Type::Gauge, "Players in the game now.", double(*info.Game->PlayersOnline));
+  if (info.Game && info.Game->PlayersMax)
+    w.Single(prefix + "game_players_max", Type::Gauge, "The most players the game takes.", double(*info.Game->PlayersMax));
+}
+
+kit::metrics::Registry::Collector UnitAndGame(std::string prefix, std::shared_ptr<resource::minecraft_info::Resource> info) {
+  return [prefix = std::move(prefix), info = std::move(info)](kit::metrics::Writer& w) {
+    WriteUnitAndGame(w, prefix, info->Read());
+  };
+}
+
+}  // namespace hearthpanel::service
