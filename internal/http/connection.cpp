@@ -39,7 +39,7 @@ millis millisOf(Deadline d) {
 // whichever worker runs it; a request runs on a fiber of the worker that started it, which sets
 // it aside whenever it must wait (for the client, its body, room to write, a child) and goes on
 // with others. Waiting holds no thread.
-class connection final : public trackedConn, private socketWaiter, private await::Parker {
+class connection final : public trackedConn, private socketWaiter, private await::Parker, private response::pipeline {
  public:
   connection(Server::state& server, std::shared_ptr<const serveSettings> settings, int fd, std::string remoteAddr)
       : trackedConn(fd, server.pool->NextShare()),
@@ -306,16 +306,21 @@ class connection final : public trackedConn, private socketWaiter, private await
     body->Begin(p, deadlineFrom(started_), wantsContinue);
     req.Body = body;
     response w(sock_, *settings_, deadlineAfter(settings_->writeTimeout),
-               {req.Method == "HEAD", http11, p.keep_alive(), &server_}, head_);
+               {req.Method == "HEAD", http11, p.keep_alive(), &server_, this}, head_);
+    serving_ = &p;
     body->Attach(&w);
 
     struct detachOnExit {
       bodyReader& b;
-      ~detachOnExit() { b.Detach(); }
-    } detach{*body};
+      parser*& serving;
+      ~detachOnExit() {
+        b.Detach();
+        serving = nullptr;
+      }
+    } detach{*body, serving_};
     settings_->handler(w, req);
     bool consumed = !w.Cut() && body->Drain();
-    bool keep = w.Finish(consumed) && !server_.closing.load();
+    bool keep = w.Finish(consumed);
     if (body->TimedOut()) engineCounters::Add(server_.counters.cutBody);
     if (body->TooLarge()) engineCounters::Add(server_.counters.refusedBody);
     // A cut reply ends in a reset: nothing more can reach the client, and a close-delimited
@@ -334,6 +339,14 @@ class connection final : public trackedConn, private socketWaiter, private await
     Err err = writeProtocolError(sock_, refusalStatus(r), {deadlineAfter(settings_->writeTimeout), {}}, head_,
                                  refusalText(r));
     return {false, err ? ending::abort : ending::graceful};
+  }
+
+  // The request being served has been read to its end, and the next one's header block is
+  // whole behind it.
+  bool NextRequestWaits() override {
+    if (!serving_ || !serving_->is_done()) return false;
+    std::size_t scanned = 0;
+    return findHeaderBlock(in_, headerLimit(), scanned).state == headerBlock::whole;
   }
 
   // Waits on the fiber for the socket; see socketWaiter.
@@ -435,6 +448,7 @@ class connection final : public trackedConn, private socketWaiter, private await
   Context baseCtx_;
   std::shared_ptr<bodyReader> body_;
   std::string head_;  // the header block of a reply on its way out
+  parser* serving_ = nullptr;  // the request being answered, while it is
 
   fiber* fiber_ = nullptr;  // the request being served, while it runs or waits
   bool holdsSlot_ = false, waitsForSlot_ = false;

@@ -294,7 +294,9 @@ Err response::sendHeader(bool complete, std::string_view next) {
       added.Add("Content-Type", sniffed);
     }
   }
-  if (fields.connectionClose || !ex_.server->keepAlives.load() || ex_.server->closing.load()) closeAfter_ = true;
+  // A server that stops still serves the requests that had arrived, then lets the connection go.
+  bool stopping = ex_.server->closing.load() && !ex_.next->NextRequestWaits();
+  if (fields.connectionClose || !ex_.server->keepAlives.load() || stopping) closeAfter_ = true;
   std::string_view connection;
   if (!ex_.keepAlive || closeAfter_) {
     connection = "close";

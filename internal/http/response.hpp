@@ -20,11 +20,21 @@ std::string_view httpDate();
 
 class response final : public ResponseWriter {
  public:
+  // Asked when the reply goes out while the server stops: whether the client's next request is
+  // already here, whole, so that the connection stays for it.
+  class pipeline {
+   public:
+    virtual bool NextRequestWaits() = 0;
+
+   protected:
+    ~pipeline() = default;
+  };
   struct exchange {
     bool head;       // a HEAD request: headers as for GET, no body bytes
     bool http11;     // chunked framing is understood
     bool keepAlive;  // the client wants the connection reused
     const Server::state* server;  // whether the server still wants it is asked when the reply goes out
+    pipeline* next;
   };
   // head is where the reply's header block is put together: the connection's, kept from one
   // reply to the next, since a header may wait there for the client.

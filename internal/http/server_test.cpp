@@ -585,6 +585,9 @@ TEST(Server, ShutdownServesTheRequestsThatArrived) {
     waiting.push_back(std::make_unique<client>(s.port()));
     waiting.back()->send("GET /w" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
   }
+  // Two requests on one connection, the second right behind the first.
+  client pipelined(s.port());
+  pipelined.send("GET /first HTTP/1.1\r\nHost: a\r\n\r\nGET /second HTTP/1.1\r\nHost: a\r\n\r\n");
   std::this_thread::sleep_for(100ms);
   auto stopped = std::async(std::launch::async, [&] { return s.srv().Shutdown(Clock::now() + 5s); });
   std::this_thread::sleep_for(100ms);
@@ -596,6 +599,9 @@ TEST(Server, ShutdownServesTheRequestsThatArrived) {
     EXPECT_THAT(reply, HasSubstr("served /w" + std::to_string(i)));
     EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
   }
+  std::string both = pipelined.readAll();
+  EXPECT_THAT(both, HasSubstr("served /first"));
+  EXPECT_THAT(both, HasSubstr("served /second"));
 }
 
 // Every thread a server starts ends with it.

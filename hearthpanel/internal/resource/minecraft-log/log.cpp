@@ -24,8 +24,9 @@ constexpr const char* rawType = "text/plain; charset=utf-8";
 
 // The log is read in blocks of this size and each block, escaped, is sent before the next is
 // read, so a request holds one block and its escaped text (at most six times the block) whatever
-// the size of the log.
-constexpr std::size_t blockSize = 64 * 1024;
+// the size of the log. A reader that takes its reply slowly holds them while it waits, so the
+// block stays small enough for a thousand such readers to cost little.
+constexpr std::size_t blockSize = 32 * 1024;
 
 // Reads into buf from `from` on until the block is full or the file ends; gives the bytes the
 // block then holds, fewer than blockSize only at the end of the file.
@@ -58,7 +59,8 @@ void serveJSON(kit::http::ResponseWriter& w, const kit::http::Request& r, const 
   if (err) return replyFileError(w, err);
   kit::rest::BeginJSON(w, r);
   std::string reply = "{\"log\":\"";
-  reply.reserve(2 * blockSize);
+  // Room for a block of log text and its usual escapes; a block that needs more grows it.
+  reply.reserve(blockSize + blockSize / 4);
   for (;;) {
     const bool end = held < blockSize;
     const std::size_t used = kit::json::AppendStringPart(reply, {block.get(), held}, kit::json::Escaping::Web, end);
