@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <new>
 #include <cstring>
 #include <vector>
@@ -47,13 +49,58 @@ spareBuffers& spares() {
   return s;
 }
 
+// Large buffers, mapped once and kept for reuse. One given back hands its pages to the system
+// at once, but keeps its mapping: mapping and unmapping take the process's memory map for
+// writing, and a flood of large header blocks, each growing and cut, would otherwise make every
+// worker wait on that lock whenever it touches a new page.
+class mappedBuffers {
+ public:
+  char* Take(std::size_t capacity) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = kept_.find(capacity);
+      if (it != kept_.end() && !it->second.empty()) {
+        char* b = it->second.back();
+        it->second.pop_back();
+        keptBytes_ -= capacity;
+        return b;
+      }
+    }
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+  void Give(char* b, std::size_t capacity) {
+    ::madvise(b, capacity, MADV_DONTNEED);
+    {
+      std::lock_guard lock(mu_);
+      if (keptBytes_ + capacity <= maxKeptBytes) {
+        kept_[capacity].push_back(b);
+        keptBytes_ += capacity;
+        return;
+      }
+    }
+    ::munmap(b, capacity);
+  }
+
+ private:
+  // Address space only: what is kept holds no memory.
+  static constexpr std::size_t maxKeptBytes = std::size_t(256) << 20;
+  std::mutex mu_;
+  std::map<std::size_t, std::vector<char*>> kept_;
+  std::size_t keptBytes_ = 0;
+};
+
+mappedBuffers& mapped() {
+  static mappedBuffers m;
+  return m;
+}
+
 char* allocate(std::size_t capacity) {
   if (capacity == 0) return nullptr;
   if (capacity == firstCapacity) return spares().Take();
   if (capacity < mappedFrom) return new char[capacity];
-  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<char*>(p);
+  return mapped().Take(capacity);
 }
 
 void release(char* data, std::size_t capacity) {
@@ -63,7 +110,7 @@ void release(char* data, std::size_t capacity) {
   else if (capacity < mappedFrom)
     delete[] data;
   else
-    ::munmap(data, capacity);
+    mapped().Give(data, capacity);
 }
 }  // namespace
 

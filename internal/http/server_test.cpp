@@ -604,6 +604,35 @@ TEST(Server, ShutdownServesTheRequestsThatArrived) {
   EXPECT_THAT(both, HasSubstr("served /second"));
 }
 
+// A reply bound by progress goes on for as long as its client keeps taking it, however long it
+// takes in all, and is cut when the client takes nothing for the bound.
+TEST(Server, AReplyBoundByProgressLastsWhileTheClientReads) {
+  constexpr std::size_t size = 8 << 20;  // more than the kernel holds for a slow reader
+  testServer s([&](ResponseWriter& w, Request&) {
+    w.BoundByProgress(300ms);
+    w.Write(std::string(size, 'p'));
+  });
+  auto slowClient = [&](bool stall) {
+    client c(s.port());
+    int window = 64 << 10;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    c.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::size_t got = 0;
+    std::vector<char> buf(window);
+    for (auto start = Clock::now(); Clock::now() - start < 20s;) {
+      ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += std::size_t(n);
+      // Never near the bound between two reads, well past it in all; or, stalling, nothing for
+      // five times the bound.
+      std::this_thread::sleep_for(stall && got > (1 << 20) ? 1500ms : 20ms);
+    }
+    return got;
+  };
+  EXPECT_GT(slowClient(false), size) << "the whole reply";
+  EXPECT_LT(slowClient(true), size) << "cut while the client took nothing";
+}
+
 // Every thread a server starts ends with it.
 TEST(Server, ItsThreadsEndWithIt) {
   // A sanitizer's runtime starts a thread of its own with the process's first; count after it.

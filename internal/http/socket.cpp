@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,8 +63,47 @@ std::pair<std::size_t, Err> deadlineSocket::ReadNow(char* buf, std::size_t n) {
   }
 }
 
+namespace {
+
+// Bytes the socket holds that the client has not acknowledged; -1 when that cannot be told.
+int unacknowledged(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// When one write's wait for room must end. Bound by progress, the bound starts again whenever
+// the socket takes bytes, and also whenever the client acknowledges some of what the socket
+// holds: a client reading more slowly than the socket's buffer fills keeps its reply going,
+// though the socket may not say it has room for a long time.
+class writeClock {
+ public:
+  writeClock(int fd, writeBound bound) : fd_(fd), bound_(bound), until_(bound.ForWait()) {}
+  // The socket took bytes.
+  void Took() {
+    if (bound_.idle.count() == 0) return;
+    until_ = bound_.ForWait();
+    held_ = -1;
+  }
+  // The socket has no room now: the deadline of the wait.
+  Deadline Waiting() {
+    if (bound_.idle.count() == 0) return until_;
+    int held = unacknowledged(fd_);
+    if (held_ >= 0 && held >= 0 && held < held_) until_ = bound_.ForWait();
+    held_ = held;
+    return until_;
+  }
+
+ private:
+  int fd_;
+  writeBound bound_;
+  Deadline until_;
+  int held_ = -1;  // unacknowledged bytes at the last look, while waiting
+};
+
+}  // namespace
+
 Err deadlineSocket::WriteAll(iovec* pieces, int count, writeBound bound) {
-  Deadline waitUntil = bound.ForWait();
+  writeClock clock(fd_, bound);
   while (count > 0) {
     if (pieces->iov_len == 0) {
       ++pieces, --count;
@@ -76,11 +117,10 @@ Err deadlineSocket::WriteAll(iovec* pieces, int count, writeBound bound) {
       int e = errno;
       if (e == EINTR) continue;
       if (!wouldBlock(e)) return sysErr("write", e);
-      if (Err err = waiter_.WaitSocket(await::Writable, waitUntil)) return err;
+      if (Err err = waiter_.WaitSocket(await::Writable, clock.Waiting())) return err;
       continue;
     }
-    // Bytes taken: a reply bound by progress may wait afresh.
-    if (bound.idle.count() > 0) waitUntil = bound.ForWait();
+    clock.Took();
     auto left = std::size_t(sent);
     while (count > 0 && left >= pieces->iov_len) {
       left -= pieces->iov_len;
@@ -101,19 +141,19 @@ Err deadlineSocket::WriteAll(std::string_view data, writeBound bound) {
 
 Err deadlineSocket::SendFile(int file, std::uint64_t offset, std::uint64_t length, writeBound bound) {
   auto at = off_t(offset);
-  Deadline waitUntil = bound.ForWait();
+  writeClock clock(fd_, bound);
   while (length > 0) {
     ssize_t sent = ::sendfile(fd_, file, &at, std::min<std::uint64_t>(length, 1 << 30));
     if (sent > 0) {
       length -= std::uint64_t(sent);
-      if (bound.idle.count() > 0) waitUntil = bound.ForWait();
+      clock.Took();
       continue;
     }
     if (sent == 0) return ErrUnexpectedEOF;  // the file is shorter than promised
     int e = errno;
     if (e == EINTR) continue;
     if (!wouldBlock(e)) return sysErr("sendfile", e);
-    if (Err err = waiter_.WaitSocket(await::Writable, waitUntil)) return err;
+    if (Err err = waiter_.WaitSocket(await::Writable, clock.Waiting())) return err;
   }
   return nullptr;
 }
