@@ -58,20 +58,6 @@ start_panel() {
   return 1
 }
 
-# Samples PID's threads and resident memory until it ends or the file STOP appears; prints the
-# peaks.
-watch_peaks() {
-  local pid=$1 stop=$2 threads=0 rss=0 t r
-  while [ ! -e "$stop" ] && kill -0 "$pid" 2>/dev/null; do
-    t=$(rss_kb "$pid" Threads 2>/dev/null || echo 0)
-    r=$(rss_kb "$pid" VmRSS 2>/dev/null || echo 0)
-    [ "${t:-0}" -gt "$threads" ] && threads=$t
-    [ "${r:-0}" -gt "$rss" ] && rss=$r
-    sleep 0.2
-  done
-  echo "peaks: threads $threads, resident $((rss / 1024)) MiB"
-}
-
 # Runs the flood (its arguments) and the bystander together for the scenario's time, with the
 # panel at PID watched; then says whether the panel is still alive.
 flood_and_ask() {
