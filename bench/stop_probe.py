@@ -85,8 +85,16 @@ def main():
                 return  # the listener is closed: nothing more can arrive
             what, sent_at = outcome(*result, 0), result[2]
             late = term[0] is not None and time.monotonic() >= term[0]
-            # Sent well before SIGTERM (5 ms on loopback), a request had arrived by then.
-            when = "before" if not late else "sent before, ended after" if sent_at < term[0] - 0.005 else "sent about or after"
+            # Sent well before SIGTERM (5 ms on loopback), a request had arrived by then; one
+            # sent after it may have come after the panel had begun to stop.
+            if not late:
+                when = "before"
+            elif sent_at < term[0] - 0.005:
+                when = "sent more than 5 ms before SIGTERM, ended after it"
+            elif sent_at < term[0]:
+                when = "sent in the 5 ms before SIGTERM"
+            else:
+                when = "sent after SIGTERM"
             with lock:
                 fast[(when, what)] += 1
             if late and sent_at > term[0] + 12:
@@ -122,8 +130,9 @@ def main():
         return ", ".join(f"{what} x{n}" for what, n in sorted(pairs.items())) or "none"
 
     print(f"fast clients ({args.fast}), ended before SIGTERM: {counts({w: n for (when, w), n in fast.items() if when == 'before'})}")
-    for phase in ("sent before, ended after", "sent about or after"):
-        print(f"fast clients, {phase} SIGTERM: {counts({w: n for (when, w), n in fast.items() if when == phase})}")
+    for phase in ("sent more than 5 ms before SIGTERM, ended after it", "sent in the 5 ms before SIGTERM",
+                  "sent after SIGTERM"):
+        print(f"fast clients, {phase}: {counts({w: n for (when, w), n in fast.items() if when == phase})}")
     posts = collections.Counter(outcome(*r, 0) if r else "could not connect" for r in waiting)
     gets = collections.Counter(outcome(*r, 1) if r else "could not connect" for r in waiting)
     print(f"slow POSTs ({args.waiting}): {counts(posts)}")
