@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
-"""SIGTERM to a running panel while requests are in flight: FAST clients ask GET /logger over and
-over, each on a new connection, and WAITING connections each carry a POST /minecraft-status whose
-start is slow (the fake systemctl's delay) with a GET /logger pipelined behind it, so that the GET
-is whole and waits while the panel is busy with the POST. A moment later the panel gets SIGTERM.
-Prints what became of every request that was sent: answered (by status), an empty reply (the
-connection closed with nothing), or a reset; and when the panel exited against when its children
-ended (the times the fake systemctl wrote to ENDED)."""
+"""SIGTERM to a running panel while requests are in flight and waiting:
+  fast      clients asking GET /logger over and over, each on a new connection;
+  behind    connections that each carry a POST /minecraft-status whose start is slow (the fake
+            systemctl's delay) with a whole GET /logger pipelined behind it, which waits for
+            the POST;
+  busy      more such POSTs, each alone on its connection, which keep busy a server that gives
+            each request a thread of its own until they run out;
+  alone     whole GETs /logger on connections of their own, sent once the POSTs are, which wait
+            for a thread on such a server.
+A moment after the POSTs, the panel gets SIGTERM. Prints what became of every request that was
+sent: answered (by status), an empty reply (the connection closed with nothing), or a reset;
+and when the panel exited against when its children ended (the times the fake systemctl wrote
+to ENDED)."""
 import argparse
 import collections
 import os
@@ -67,9 +73,11 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--pid", type=int, required=True)
     ap.add_argument("--fast", type=int, default=20)
-    ap.add_argument("--waiting", type=int, default=8)
-    ap.add_argument("--before", type=float, default=2, help="seconds of fast requests before the waiting ones")
-    ap.add_argument("--after", type=float, default=1, help="seconds from the waiting requests to SIGTERM")
+    ap.add_argument("--behind", type=int, default=8)
+    ap.add_argument("--busy", type=int, default=0)
+    ap.add_argument("--alone", type=int, default=8)
+    ap.add_argument("--before", type=float, default=2, help="seconds of fast requests before the POSTs")
+    ap.add_argument("--after", type=float, default=1, help="seconds from the POSTs to SIGTERM")
     ap.add_argument("--ended", default="", help="file of the times the fake systemctl's children ended")
     ap.add_argument("--child-seconds", type=float, default=4, help="how long each of those children takes")
     args = ap.parse_args()
@@ -100,21 +108,27 @@ def main():
             if late and sent_at > term[0] + 12:
                 return  # a panel that keeps serving this long after SIGTERM did not stop
 
-    waiting = []
+    results = collections.defaultdict(list)  # group -> what exchange gave
 
-    def waiting_client():
-        result = exchange(args.port, POST + GET, 30)
+    def one(group, request):
+        result = exchange(args.port, request, 30)
         with lock:
-            waiting.append(result)
+            results[group].append(result)
+
+    def start(group, request, n):
+        started = [threading.Thread(target=one, args=(group, request)) for _ in range(n)]
+        for t in started:
+            t.start()
+        return started
 
     threads = [threading.Thread(target=fast_client) for _ in range(args.fast)]
     for t in threads:
         t.start()
     time.sleep(args.before)
-    slow = [threading.Thread(target=waiting_client) for _ in range(args.waiting)]
-    for t in slow:
-        t.start()
+    slow = start("behind", POST + GET, args.behind) + start("busy", POST, args.busy)
     children_done = time.monotonic() + args.child_seconds + 1
+    time.sleep(0.2)  # the POSTs are in
+    slow += start("alone", GET, args.alone)
     time.sleep(args.after)
     term[0] = time.monotonic()
     term_wall = time.time()
@@ -133,10 +147,14 @@ def main():
     for phase in ("sent more than 5 ms before SIGTERM, ended after it", "sent in the 5 ms before SIGTERM",
                   "sent after SIGTERM"):
         print(f"fast clients, {phase}: {counts({w: n for (when, w), n in fast.items() if when == phase})}")
-    posts = collections.Counter(outcome(*r, 0) if r else "could not connect" for r in waiting)
-    gets = collections.Counter(outcome(*r, 1) if r else "could not connect" for r in waiting)
-    print(f"slow POSTs ({args.waiting}): {counts(posts)}")
-    print(f"GETs waiting behind them ({args.waiting}): {counts(gets)}")
+    def group(name, index=0):
+        return counts(collections.Counter(outcome(*r, index) if r else "could not connect" for r in results[name]))
+
+    print(f"slow POSTs with a GET behind ({args.behind}): {group('behind')}")
+    print(f"GETs pipelined behind them ({args.behind}): {group('behind', 1)}")
+    if args.busy:
+        print(f"slow POSTs alone ({args.busy}): {group('busy')}")
+    print(f"GETs alone, sent after the POSTs ({args.alone}): {group('alone')}")
     print(f"panel exited {exit_after:.1f} s after SIGTERM" if exited(args.pid) else "panel still running 30 s after SIGTERM")
     if args.ended:
         time.sleep(max(0, children_done - time.monotonic()))  # a child left running has ended by now
