@@ -2,7 +2,8 @@
 # Slow clients against the panel, with an ordinary client (the bystander) asking GET /logger
 # twice a second beside them, as a small shared host would see them:
 #   readers   READERS (64 256 1000) clients reading GET /minecraft-log over a 50 MB log at
-#             1 KB/s through a small receive buffer, re-opened when cut
+#             1 KB/s through a small receive buffer, re-opened when cut; as JSON, or as the
+#             raw text (Accept: text/plain) with READER_FORM=raw
 #   bodies    1000 clients sending POST /minecraft-status with Content-Length 1000 one byte a
 #             second, first with no credentials set, then with BASIC_AUTH_USER/PASS set (the
 #             senders send none, the bystander the right ones)
@@ -24,6 +25,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 seconds=${SECONDS_EACH:-20}
 read -r -a reader_counts <<<"${READERS:-64 256 1000}"
+reader_form=()
+[ "${READER_FORM:-json}" = raw ] && reader_form=(--raw)
 raw_readers=${RAW_READERS:-1}
 raw_seconds=${RAW_SECONDS:-10}
 raw_wait=${RAW_WAIT:-80}
@@ -132,7 +135,7 @@ for scenario in "${scenarios[@]}"; do
   case $scenario in
     readers)
       for n in "${reader_counts[@]}"; do
-        each_server "readers $n" "" "" "" "$long" -- --readers "$n"
+        each_server "readers $n, ${READER_FORM:-json}" "" "" "" "$long" -- --readers "$n" "${reader_form[@]}"
       done
       ;;
     bodies)
