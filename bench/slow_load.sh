@@ -104,10 +104,10 @@ load() {
   echo "  $(cat "$work/peaks")"
 }
 
-# Runs one scenario's load, the arguments of load after the server's pid and port, against
-# every build and then nginx (unless NGINX_ARGS is "none", else with those client arguments in
-# place of the panel's). The panels take credentials when AUTH is set and a slow start when
-# DELAY is.
+# each_server TITLE AUTH DELAY NGINX_ARGS CLIENT_SECONDS -- CLIENT_ARGS...: runs one scenario's
+# slow clients against every build, whose panels take the credentials AUTH and a start of DELAY
+# seconds when those are set, and then against nginx, with NGINX_ARGS in place of CLIENT_ARGS
+# when given ("none": nginx sits this one out).
 each_server() {
   local title=$1 auth=$2 delay=$3 nginx_args=$4
   shift 4
@@ -116,7 +116,11 @@ each_server() {
     echo "== $title: $bin"
     if start_panel "$bin" "$auth" "$delay"; then
       load "$server_pid" "$port" "$auth" "$@"
-      if [ -n "$delay" ]; then echo "  children ended: $(cat "$work/fake/ended" 2>/dev/null | wc -l)"; fi
+      if [ -n "$delay" ]; then
+        ended=0
+        [ -e "$work/fake/ended" ] && ended=$(wc -l <"$work/fake/ended")
+        echo "  children ended: $ended"
+      fi
       stop_server "$server_pid"
     fi
   done
