@@ -23,14 +23,7 @@ header_limit=$((${HEADER_CGROUP_MIB:-1024} << 20))
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(held tasks files headers)
 
-builds=("$(build_program hearthpanel-test)")
-[ -n "${REF_BUILD:-}" ] && builds+=("$(BUILD=$REF_BUILD build_program hearthpanel-test)")
-for bin in "${builds[@]}"; do
-  if why=$(missing "$bin" python3 prlimit); then
-    echo "flood_load: skipped, $why"
-    exit 0
-  fi
-done
+test_builds flood_load python3 prlimit
 make_work flood_load
 echo "[12:00:00 INFO]: Done" >"$work/latest.log"
 

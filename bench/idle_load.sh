@@ -12,14 +12,7 @@ set -euo pipefail
 quiet=${QUIET_SECONDS:-20}
 tab=${TAB_SECONDS:-30}
 
-builds=("$(build_program hearthpanel-test)")
-[ -n "${REF_BUILD:-}" ] && builds+=("$(BUILD=$REF_BUILD build_program hearthpanel-test)")
-for bin in "${builds[@]}"; do
-  if why=$(missing "$bin" python3 curl wrk); then
-    echo "idle_load: skipped, $why"
-    exit 0
-  fi
-done
+test_builds idle_load python3 curl wrk
 make_work idle_load
 yes '[12:00:00] [Server thread/INFO]: <Steve> joined the game & said "hi"' | head -c 50000000 >"$work/latest.log" || true
 

@@ -28,6 +28,22 @@ missing() {
   return 1
 }
 
+# test_builds NAME TOOL...: sets builds to the panel's test build in $BUILD and, when REF_BUILD
+# names another build folder (of the commit before a change, say), the one there too. When one
+# is not built or a TOOL is missing, says so and ends the script NAME: skipped, not failed.
+test_builds() {
+  local name=$1 bin why
+  shift
+  builds=("$(build_program hearthpanel-test)")
+  [ -n "${REF_BUILD:-}" ] && builds+=("$(BUILD=$REF_BUILD build_program hearthpanel-test)")
+  for bin in "${builds[@]}"; do
+    if why=$(missing "$bin" "$@"); then
+      echo "$name: skipped, $why"
+      exit 0
+    fi
+  done
+}
+
 # Makes the work folder $work (/tmp/NAME.XXXXXX) and arranges the clean-up on exit. Readable by
 # all, since nginx workers run as an unprivileged user.
 make_work() {
@@ -106,15 +122,18 @@ CONF
   track "$nginx_pid"
 }
 
-# A systemctl in folder DIR that says every unit is active and does all it is asked; put DIR
-# first in PATH. A start or stop takes as many seconds as the file DIR/delay holds, when there
-# is one, and then adds the time it ended to DIR/ended, so that a benchmark can stand in for a
-# slow unit and see when its children ended.
+# A systemctl in folder DIR that says every unit is active, with the figures of a running one,
+# and does all it is asked; put DIR first in PATH. A start or stop takes as many seconds as the
+# file DIR/delay holds, when there is one, and then adds the time it ended to DIR/ended, so that
+# a benchmark can stand in for a slow unit and see when its children ended.
 fake_systemctl() {
   mkdir -p "$1"
   cat >"$1/systemctl" <<'SH'
 #!/bin/sh
-[ "$1" = is-active ] && { echo active; exit 0; }
+case $1 in
+  is-active) echo active; exit 0 ;;
+  show) printf 'ActiveState=active\nStateChangeTimestamp=Fri 2026-12-25 03:00:00 UTC\nMemoryCurrent=2147483648\nCPUUsageNSec=5000000000\nMainPID=1234\n'; exit 0 ;;
+esac
 here=$(dirname "$0")
 [ -f "$here/delay" ] || exit 0
 sleep "$(cat "$here/delay")"

@@ -29,6 +29,7 @@ const pages = pageArgs.map((a) => ({ name: a.slice(0, a.indexOf('=')), dir: a.sl
 const sizesMB = (process.env.PAGE_LOG_MB || '0.1,10,50').split(',').map(Number);
 const idleSeconds = Number(process.env.PAGE_IDLE_SECONDS || 60);
 const waitSeconds = Number(process.env.PAGE_WAIT_SECONDS || 60);
+const appends = Number(process.env.PAGE_APPENDS || 10);
 const viewport = { width: 1366, height: 768 };
 const slowLink = { offline: false, latency: 40, downloadThroughput: 5e6 / 8, uploadThroughput: 5e6 / 8 };
 
@@ -275,7 +276,7 @@ async function measure(browser, log) {
   r.memory = await tabMemory(browser);
 
   r.appended = [];
-  for (let i = 0; i < 3; i++) {
+  for (let i = 0; i < appends; i++) {
     const line = `${stamp(i)} [Server thread/INFO]: appended line ${i} ${Date.now()}`;
     await page.evaluate((t) => window.__watchFor(t), line);
     const wrote = Date.now();
@@ -283,7 +284,7 @@ async function measure(browser, log) {
     r.lastAppended = line;
     const seen = await waitFor(() => page.evaluate(() => window.__seenAt), 15);
     r.appended.push(seen === null ? null : seen - wrote);
-    await sleep(700 + i * 400); // different phases of the poll
+    await sleep(700 + ((i * 373) % 1500)); // different phases of a poll
   }
 
   r.keys = await typeFilter(page, waitSeconds * 1000);
@@ -305,16 +306,18 @@ const mb = (v) => (v >= 1e9 ? `${(v / 1e9).toFixed(2)} GB` : v >= 1e6 ? `${(v / 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 function rows(r) {
-  const appended = r.appended.includes(null) ? null : Math.max(...r.appended);
+  const seen = r.appended.filter((v) => v !== null);
+  const missed = r.appended.length - seen.length;
+  const appended = seen.length ? `${ms(median(seen))} / ${ms(Math.max(...seen))}${missed ? `, ${missed} not in 15 s` : ''}` : 'not in 15 s';
   return [
     ['newest line visible after opening', ms(r.newest)],
     ['  and in view without scrolling the page', r.fold ? 'yes' : 'no'],
     ['longest main-thread task, load', ms(r.loadTasks.longest)],
-    [`longest main-thread task, ${idleSeconds} s of polling`, ms(r.idleTasks.longest)],
-    ['main thread busy while polling', `${((100 * r.idleTasks.total) / (idleSeconds * 1000)).toFixed(1)} %`],
+    [`longest main-thread task, ${idleSeconds} s idle`, ms(r.idleTasks.longest)],
+    ['main thread busy while idle', `${((100 * r.idleTasks.total) / (idleSeconds * 1000)).toFixed(1)} %`],
     ['tab memory (renderer resident)', mb(r.memory)],
     [`downloaded in ${idleSeconds} s with nothing new`, mb(r.idleBytes)],
-    ['appended line visible, worst of 3', appended === null ? 'not in 15 s' : ms(appended)],
+    [`appended line visible, median / worst of ${r.appended.length}`, appended],
     [
       'filter keystroke to repaint, median / max',
       r.keys.length ? `${ms(median(r.keys))} / ${ms(Math.max(...r.keys))} (${r.keys.length} keys)` : `none in ${waitSeconds} s`,

@@ -1,23 +1,24 @@
 #!/usr/bin/env bash
 # The panel's page in headless Chromium over generated game logs (chat, joins, warnings, stack
 # traces) of 0.1, 10 and 50 MB: time to the newest line, longest main-thread task while loading
-# and while polling, tab memory, bytes downloaded while nothing is written, an appended line,
-# filter keystrokes, and the newest line again over a 5 Mbit/s link with 40 ms latency. The page
-# of OLD_PAGE_REV (by default the last one that fetched the whole log as JSON on every poll)
-# runs beside the page of the work tree against the same panel, so both compare in one run
-# (about 20 minutes, most of it the old page on the large logs). Prints figures only; it never
-# fails on a time.
+# and while idle, tab memory, bytes downloaded while nothing is written, how soon appended lines
+# show (median and worst), filter keystrokes, and the newest line again over a 5 Mbit/s link
+# with 40 ms latency. The page of OLD_PAGE_REV (by default the last one that polled the log with
+# ranges every 2 s, before the panel pushed new lines) runs beside the page of the work tree
+# against the same panel, so both compare in one run. Prints figures only; it never fails on a
+# time.
 #
 # BUILD              build folder holding hearthpanel-test (default: build)
 # OLD_PAGE_REV       commit whose etc/static is measured as "old page"; empty to skip it
 # PAGE_LOG_MB        log sizes in MB, comma-separated (default: 0.1,10,50)
 # PAGE_IDLE_SECONDS  length of the polling window (default: 60)
 # PAGE_WAIT_SECONDS  longest wait for the page to show a line (default: 60)
+# PAGE_APPENDS       lines appended one at a time, each timed (default: 10)
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 bin=$(build_program hearthpanel-test)
-old_rev=${OLD_PAGE_REV-99972d859d44e2abe8e8614a23ad3ac67112bf4e}
+old_rev=${OLD_PAGE_REV-69d5b313e579aa719b9e514e914cd93d07c2d9f7}
 if gap=$(missing "$bin" node npm curl python3); then
   echo "page_load: $gap; skipped"
   exit 0

@@ -36,8 +36,13 @@ if [ -n "$ref" ]; then
   ports+=("$rport")
 fi
 nport=$(free_port)
+# The same reply as ours, the header fields every reply of ours carries for browsers included.
 start_nginx "$nport" 2 "    location / {
       default_type application/json;
+      add_header X-Content-Type-Options nosniff always;
+      add_header Content-Security-Policy \"default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; object-src 'none'\" always;
+      add_header X-Frame-Options DENY always;
+      add_header Referrer-Policy no-referrer always;
       return 200 '{}\n';
     }"
 wait_http "http://127.0.0.1:$nport/"

@@ -35,14 +35,7 @@ credentials=bench:secret
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(readers bodies children mix raw)
 
-builds=("$(build_program hearthpanel-test)")
-[ -n "${REF_BUILD:-}" ] && builds+=("$(BUILD=$REF_BUILD build_program hearthpanel-test)")
-for bin in "${builds[@]}"; do
-  if why=$(missing "$bin" python3 curl); then
-    echo "slow_load: skipped, $why"
-    exit 0
-  fi
-done
+test_builds slow_load python3 curl
 make_work slow_load
 echo "processors: $(nproc)"
 # Log-like text, 50 MB of it, with characters the JSON reply must escape.

@@ -16,14 +16,7 @@ rounds=${ROUNDS:-3}
 child_seconds=${CHILD_SECONDS:-4}
 busy=${BUSY:-56}
 
-builds=("$(build_program hearthpanel-test)")
-[ -n "${REF_BUILD:-}" ] && builds+=("$(BUILD=$REF_BUILD build_program hearthpanel-test)")
-for bin in "${builds[@]}"; do
-  if why=$(missing "$bin" python3 curl); then
-    echo "stop_load: skipped, $why"
-    exit 0
-  fi
-done
+test_builds stop_load python3 curl
 make_work stop_load
 echo "[12:00:00 INFO]: Done" >"$work/latest.log"
 

@@ -42,9 +42,19 @@ void fail(const char* what) {
   std::abort();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+// A key as simple case folding leaves it, as far as it can match the fields' ASCII names: of all
+// characters beyond ASCII only the long s and the Kelvin sign fold into ASCII.
+std::string folded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s.substr(i, 2) == "\xc5\xbf") {
+      out += 's', i += 1;
+    } else if (s.substr(i, 3) == "\xe2\x84\xaa") {
+      out += 'k', i += 2;
+    } else {
+      out += char(std::tolower(static_cast<unsigned char>(s[i])));
+    }
+  }
   return out;
 }
 
@@ -119,7 +129,7 @@ std::optional<Target> expectedFor(const std::string& body) {
   Target t;
   bool seen[4] = {};
   for (const auto& m : v.as_object()) {
-    std::string k = lower(std::string_view(m.key()));
+    std::string k = folded(std::string_view(m.key()));
     const boost::json::value& x = m.value();
     int i = k == "status" ? 0 : k == "name" ? 1 : k == "count" ? 2 : k == "ratio" ? 3 : -1;
     if (i < 0) continue;

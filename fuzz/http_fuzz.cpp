@@ -59,6 +59,8 @@ int serverPort() {
     auto* server = new kit::http::Server("127.0.0.1:0", serve);  // lives as long as the process
     server->ReadTimeout = 2s;
     server->WriteTimeout = 5s;
+    // One client at a time: one worker serves it, warm, where many would each be woken cold.
+    server->Workers = 1;
     auto [fd, err] = kit::http::Listen("127.0.0.1:0");
     if (err) fail("cannot listen", kit::TextOf(err));
     std::thread([server, fd = fd] { server->Serve(fd); }).detach();

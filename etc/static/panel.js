@@ -2,17 +2,33 @@
 
 // Relative to /ui/, so the page keeps working behind a proxy that mounts the panel under a prefix.
 const STATUS_URL = '../minecraft-status';
+const INFO_URL = '../minecraft-info';
 const LOG_URL = '../minecraft-log';
 const LEVEL_URL = '../logger';
 
 const STATUS_EVERY_MS = 5000;
+// While a start or stop is under way the state is checked more often.
+const WATCH_EVERY_MS = 1000;
+// A start or stop still running this long after it was asked for is left to the operator.
+const WATCH_LIMIT_MS = 5 * 60 * 1000;
 const LOG_EVERY_MS = 2000;
 // An answer this much later than due means what is shown may be out of date.
 const LATE_AFTER_MS = 1500;
 // A request fails when the panel goes quiet this long, however long the whole transfer takes.
 const STALL_MS = 15000;
+// The panel answers a start or stop within its 35 s write deadline (it gives systemctl 30 s).
+const ACTION_WAIT_MS = 45000;
+// The log stream sends a comment after 15 s of quiet; a quiet stream past this is given up.
+const HEARTBEAT_MS = 15000;
+const STREAM_QUIET_MS = HEARTBEAT_MS + 5000;
+// After the panel refuses a stream (all taken, say), the log is polled this long before trying again.
+const STREAM_RETRY_MS = 30000;
+// How long a passing note (a rotated log, a level set) stays.
+const NOTE_MS = 15000;
 const NO_ANSWER = 'the panel did not answer';
 const LOG_STALLED = 'the log download stalled';
+// The panel's answer when systemctl outlived its time limit; systemd carries on with the job.
+const KILLED = 'signal: killed';
 
 // The log is read in byte ranges: its end first, then only what is added to it.
 const TAIL_BYTES = 256 * 1024;
@@ -29,19 +45,20 @@ const $ = (id) => document.getElementById(id);
 const EMPTY = new Uint8Array(0);
 const LINE_FEED = 10;
 const decoder = new TextDecoder();
+const encoder = new TextEncoder();
 
 /* ---- requests ---- */
 
 // Starts a request and resolves once its headers are in. Never throws: the result says whether
-// it worked. It fails only when the panel goes quiet for STALL_MS: before the headers with
+// it worked. It fails only when the panel goes quiet for quietMs: before the headers with
 // NO_ANSWER, in the body with `stalled`. A slow but moving transfer is never cut off.
-async function send(url, { stalled = NO_ANSWER, ...options } = {}) {
+async function send(url, { stalled = NO_ANSWER, quietMs = STALL_MS, ...options } = {}) {
   const abort = new AbortController();
   let timer = 0;
   let quiet = NO_ANSWER;
   const watch = () => {
     clearTimeout(timer);
-    timer = setTimeout(() => abort.abort(), STALL_MS);
+    timer = setTimeout(() => abort.abort(), quietMs);
   };
   const failure = () => {
     clearTimeout(timer);
@@ -56,16 +73,17 @@ async function send(url, { stalled = NO_ANSWER, ...options } = {}) {
   }
   quiet = stalled;
   watch();
-  // Reads the body to its end, as a list of chunks.
-  const read = async () => {
+  // Reads the body to its end, as a list of chunks, or handing each chunk to onChunk as it comes.
+  const read = async (onChunk) => {
     const chunks = [];
     try {
       const reader = response.body?.getReader();
       for (;;) {
         const { done, value } = reader ? await reader.read() : { done: true };
         if (done) break;
-        chunks.push(value);
         watch();
+        if (onChunk) onChunk(value);
+        else chunks.push(value);
       }
     } catch {
       return failure();
@@ -132,7 +150,19 @@ function showMessage(id, text, isError) {
   message.textContent = text;
 }
 
-// Runs fn now and then every `every` ms, one run at a time; while the tab is hidden it waits.
+// A message that clears itself after NOTE_MS, unless another took its place meanwhile.
+function showNote(id, text) {
+  showMessage(id, text, false);
+  setTimeout(() => {
+    if ($(id).textContent === text) showMessage(id, '', false);
+  }, NOTE_MS);
+}
+
+function plural(n, word) {
+  return `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;
+}
+
+// Runs fn now and then every `every()` ms, one run at a time; while the tab is hidden it waits.
 // A call during a run asks for one more run right after it, so the caller gets fresh data.
 function poll(fn, every) {
   let timer = 0;
@@ -156,7 +186,7 @@ function poll(fn, every) {
       } while (again);
       busy = false;
     }
-    timer = setTimeout(run, every);
+    timer = setTimeout(run, every());
   };
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden) run();
@@ -165,38 +195,80 @@ function poll(fn, every) {
   return run;
 }
 
-// Returns a function that, each time it is called, gives the next answer `within` ms; onLate
+// Returns a function that, each time it is called, gives the next answer `within()` ms; onLate
 // runs when that passes without another call.
 function lateness(within, onLate) {
   let timer = 0;
   return () => {
     clearTimeout(timer);
-    timer = setTimeout(onLate, within);
+    timer = setTimeout(onLate, within());
   };
 }
 
-/* ---- game server state and start/stop ---- */
+/* ---- game server state, figures and start/stop ---- */
 
-const STATE_TEXT = { running: 'Running', stopped: 'Stopped', unknown: 'Unknown', checking: 'Checking…' };
+const STATE_TEXT = {
+  running: 'Running',
+  starting: 'Starting…',
+  stopping: 'Stopping…',
+  stopped: 'Stopped',
+  failed: 'Failed',
+  unknown: 'Unknown',
+  checking: 'Checking…',
+};
+// systemd's words for the unit; any other reads as unknown.
+const SYSTEMD_STATE = {
+  active: 'running',
+  reloading: 'running',
+  activating: 'starting',
+  deactivating: 'stopping',
+  inactive: 'stopped',
+  failed: 'failed',
+};
+// What systemctl's exit statuses mean for a start or stop; its own words go to the panel's
+// journal, not to the page.
+const SYSTEMCTL_EXIT = {
+  'exit status 1': 'systemd could not do it; `systemctl status minecraft` on the server tells why',
+  'exit status 4': 'the panel is not allowed to (see the polkit rule in the README)',
+  'exit status 5': 'systemd knows no unit named minecraft',
+};
+
 let serverState = 'checking';
-let actionBusy = false;
-let statusAnsweredAt = new Date();
+// A start or stop the operator asked for: pending while its request runs, then watched while
+// systemd is still at it ({ run, from: the state when the panel gave up waiting, until }).
+const action = { pending: null, watching: null };
+let infoAnsweredAt = null;
+let cpuBefore = null; // { pid, nanoseconds, at } of the last answer
 
-function showState(state, note) {
+function transitional(state) {
+  return state === 'starting' || state === 'stopping';
+}
+
+function showState(state, note, word) {
   serverState = state;
   const box = $('state');
-  if (box.dataset.state !== state) {
-    box.dataset.state = state;
-    $('state-text').textContent = STATE_TEXT[state];
+  const shown = action.pending ? (action.pending === 'start' ? 'starting' : 'stopping') : state;
+  const text = shown === 'unknown' && word ? `Unknown (${word})` : STATE_TEXT[shown];
+  if (box.dataset.state !== shown || $('state-text').textContent !== text) {
+    box.dataset.state = shown;
+    $('state-text').textContent = text;
   }
-  $('checked').textContent = note;
+  if (note !== undefined) $('checked').textContent = note;
   updateButtons();
 }
 
+function infoEvery() {
+  return action.pending || action.watching ? WATCH_EVERY_MS : STATUS_EVERY_MS;
+}
+
 // A check that is late says nothing about the server, so the state it showed goes.
-const statusDue = lateness(STATUS_EVERY_MS + LATE_AFTER_MS, () => {
-  showState('unknown', `no answer since ${clock(statusAnsweredAt)}`);
-});
+const infoDue = lateness(
+  () => infoEvery() + LATE_AFTER_MS,
+  () => {
+    showFacts(null);
+    showState('unknown', infoAnsweredAt ? `no answer since ${clock(infoAnsweredAt)}` : 'no answer yet');
+  },
+);
 
 // Buttons are marked, not disabled, so that focus stays on the one the operator just used.
 function offer(button, enabled) {
@@ -207,44 +279,157 @@ function offered(button) {
   return button.getAttribute('aria-disabled') !== 'true';
 }
 
+// No second action while one runs. Unknown leaves both: the operator must still be able to act
+// when the check fails. A start under way may be stopped; a stop under way is left to finish.
 function updateButtons() {
-  // Unknown leaves both enabled: the operator must still be able to act when the check fails.
-  offer($('start'), !actionBusy && serverState !== 'running');
-  offer($('stop'), !actionBusy && serverState !== 'stopped');
+  const busy = action.pending !== null || action.watching !== null;
+  offer($('start'), !busy && !transitional(serverState) && serverState !== 'running');
+  offer($('stop'), !busy && !['stopped', 'failed', 'stopping'].includes(serverState));
+  // Start stands out only when it is plainly the thing to do.
+  $('start').classList.toggle('primary', serverState === 'stopped' || serverState === 'failed');
 }
 
-// Only a check that gets its answer moves the time that "no answer since" names.
-async function checkStatus() {
-  const reply = await request(STATUS_URL);
-  const body = reply.ok ? parseJSON(reply.text) : undefined;
-  if (body && typeof body.status === 'boolean') {
-    statusAnsweredAt = new Date();
-    statusDue();
-    showState(body.status ? 'running' : 'stopped', `checked ${clock(statusAnsweredAt)}`);
+function showFact(name, value, label, title = '') {
+  const fact = $(`fact-${name}`);
+  fact.hidden = value === undefined;
+  if (fact.hidden) return;
+  if (label) fact.querySelector('dt').textContent = label;
+  const dd = fact.querySelector('dd');
+  dd.textContent = value;
+  dd.title = title;
+}
+
+function duration(ms) {
+  const minutes = Math.floor(ms / 60000);
+  if (minutes < 1) return 'under a minute';
+  const days = Math.floor(minutes / 1440);
+  const hours = Math.floor((minutes % 1440) / 60);
+  if (days > 0) return `${days} d ${hours} h`;
+  return hours > 0 ? `${hours} h ${minutes % 60} min` : `${minutes} min`;
+}
+
+function bytes(n) {
+  if (n >= 2 ** 30) return `${(n / 2 ** 30).toFixed(1)} GiB`;
+  if (n >= 2 ** 20) return `${Math.round(n / 2 ** 20)} MiB`;
+  return `${Math.round(n / 2 ** 10)} KiB`;
+}
+
+function dateAndTime(date) {
+  const today = date.toDateString() === new Date().toDateString();
+  if (today) return clock(date);
+  return date.toLocaleString([], { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+}
+
+// CPU use between two answers, as a share of one core.
+function cpuShare(info, now) {
+  const sample = { pid: info.mainPid, nanoseconds: info.cpuNanoseconds, at: now };
+  const before = cpuBefore;
+  cpuBefore = typeof info.cpuNanoseconds === 'number' ? sample : null;
+  if (!before || !cpuBefore || before.pid !== sample.pid) return undefined;
+  const spent = sample.nanoseconds - before.nanoseconds;
+  const elapsed = (sample.at - before.at) * 1e6;
+  if (spent < 0 || elapsed <= 0) return undefined;
+  return `${Math.round((100 * spent) / elapsed)} %`;
+}
+
+// The figures of an answer; none (null) when there is no fresh answer. A figure the panel could
+// not read is not shown.
+function showFacts(info) {
+  const now = Date.now();
+  const known = (v) => (typeof v === 'number' || typeof v === 'string' ? v : undefined);
+  const since = info && known(info.since) !== undefined ? new Date(info.since) : null;
+  const running = info && SYSTEMD_STATE[info.state] === 'running';
+  if (since && !Number.isNaN(since.getTime())) {
+    const title = since.toLocaleString();
+    if (running) showFact('since', duration(now - since.getTime()), 'Up for', title);
+    else showFact('since', dateAndTime(since), 'Since', title);
+  } else {
+    showFact('since', undefined);
+  }
+  const game = info && typeof info.game === 'object' && info.game ? info.game : {};
+  const online = known(game.playersOnline);
+  const max = known(game.playersMax);
+  showFact('players', online === undefined ? undefined : max === undefined ? `${online}` : `${online} of ${max}`);
+  showFact('memory', info && known(info.memoryBytes) !== undefined ? bytes(info.memoryBytes) : undefined);
+  showFact('cpu', info ? cpuShare(info, now) : undefined, '', 'share of one processor core since the last check');
+  showFact('version', known(game.version));
+  showFact('pid', info ? known(info.mainPid)?.toString() : undefined);
+  if (!info) cpuBefore = null;
+}
+
+// The state and figures; only a check that gets its answer moves the time "no answer since"
+// names.
+async function checkInfo() {
+  const reply = await request(INFO_URL);
+  const info = reply.ok ? parseJSON(reply.text) : undefined;
+  if (info && typeof info === 'object' && typeof info.state === 'string') {
+    infoAnsweredAt = new Date();
+    infoDue();
+    showFacts(info);
+    showState(SYSTEMD_STATE[info.state] || 'unknown', `checked ${clock(infoAnsweredAt)}`, info.state);
+    watchAction();
     return;
   }
   // A failed check says nothing about the server, so it must never read as stopped.
-  const reason = reply.ok ? 'unexpected answer' : reply.error;
-  showState('unknown', `check failed ${clock(new Date())}: ${reason}`);
+  const reason = !reply.ok ? reply.error : info && typeof info === 'object' ? 'systemd gave no state' : 'unexpected answer';
+  const last = infoAnsweredAt ? `; last answer ${clock(infoAnsweredAt)}` : '';
+  showFacts(null);
+  showState('unknown', `check failed ${clock(new Date())}: ${reason}${last}`);
+}
+
+function done(run) {
+  return `${run ? 'Started' : 'Stopped'} at ${clock(new Date())}.`;
+}
+
+// After the panel stopped waiting for systemctl, the state tells how it went: the goal reached,
+// or a change to a state that lasts (a failed unit, say).
+function watchAction() {
+  const watching = action.watching;
+  if (!watching) return;
+  const goal = watching.run ? 'running' : 'stopped';
+  if (serverState === goal) {
+    showMessage('action-message', done(watching.run), false);
+  } else if (!transitional(serverState) && serverState !== watching.from && serverState !== 'unknown') {
+    const verb = watching.run ? 'Start' : 'Stop';
+    showMessage('action-message', `${verb} ended with the server ${STATE_TEXT[serverState].toLowerCase()}.`, true);
+  } else if (Date.now() > watching.until) {
+    showMessage('action-message', 'systemd has not finished after 5 minutes; `systemctl status minecraft` on the server tells why.', true);
+  } else {
+    return;
+  }
+  action.watching = null;
+  updateButtons();
 }
 
 async function setRunning(run) {
   const verb = run ? 'Start' : 'Stop';
   if (!offered($(run ? 'start' : 'stop'))) return;
   if (!run && !window.confirm('Stop the Minecraft server? Players on it will be disconnected.')) return;
-  actionBusy = true;
-  updateButtons();
+  action.pending = run ? 'start' : 'stop';
+  action.watching = null;
+  showState(serverState);
   showMessage('action-message', run ? 'Starting…' : 'Stopping…', false);
+  refreshInfo(); // and from now on more often
+  // Waits as long as the panel may take; a slow start or stop is not a failure.
   const reply = await request(STATUS_URL, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ status: run }),
+    quietMs: ACTION_WAIT_MS,
   });
-  if (reply.ok) showMessage('action-message', `${run ? 'Started' : 'Stopped'} at ${clock(new Date())}.`, false);
-  else showMessage('action-message', `${verb} failed: ${reply.error}`, true);
-  actionBusy = false;
-  updateButtons();
-  await refreshStatus();
+  action.pending = null;
+  if (reply.ok) {
+    showMessage('action-message', done(run), false);
+  } else if (reply.error === KILLED || reply.error === NO_ANSWER) {
+    // systemd carries on with the job; the state tells when it is done.
+    action.watching = { run, from: serverState, until: Date.now() + WATCH_LIMIT_MS };
+    showMessage('action-message', `${verb} is taking a while: systemd is still working on it.`, false);
+  } else {
+    const why = SYSTEMCTL_EXIT[reply.error];
+    showMessage('action-message', `${verb} failed: ${why ? `${why} (${reply.error})` : reply.error}`, true);
+  }
+  showState(serverState);
+  await refreshInfo();
 }
 
 /* ---- game server log ---- */
@@ -265,8 +450,11 @@ const log = {
   file: 0, // counts loads (0 before the first), so that a late reply about the file before is dropped
   following: true, // the view sticks to the newest line until the operator scrolls away
   pinnedAt: 0, // the scroll position that last put the newest line in view
+  anchor: null, // { el, offset }: the line kept in place while earlier lines are drawn above it
   filter: '',
   answeredAt: new Date(),
+  live: false, // the panel pushes new lines as they are written
+  streamAfter: 0, // when the next stream may be asked for
 };
 const RAW = { Accept: 'text/plain' };
 const ERROR_LINE = /\b(ERROR|SEVERE|FATAL)\b|Exception|^\s+at |^Caused by:/;
@@ -281,14 +469,14 @@ function lineClass(text) {
   return 'line';
 }
 
-// A continuation takes the look of the entry it belongs to, so a trace stands out whole.
-function lineRecord(bytes, open, before) {
-  let text = decoder.decode(bytes);
+// A line of `bytes` bytes, its line feed included. A continuation takes the look of the entry it
+// belongs to, so a trace stands out whole.
+function lineRecord(text, bytes, open, before) {
   if (text.endsWith('\r')) text = text.slice(0, -1);
   const more = CONTINUATION.test(text);
   let className = lineClass(text);
   if (more && className === 'line' && before) className = before.className;
-  return { text, lower: '', bytes: bytes.length + (open ? 0 : 1), more, className, open, shown: true, el: null, block: null };
+  return { text, lower: '', bytes, more, className, open, shown: true, el: null, block: null };
 }
 
 // Splits bytes into line records; bytes after the last line feed make an open last line.
@@ -299,11 +487,11 @@ function splitLines(bytes, before) {
   for (;;) {
     const end = bytes.indexOf(LINE_FEED, start);
     if (end === -1) break;
-    before = lineRecord(bytes.subarray(start, end), false, before);
+    before = lineRecord(decoder.decode(bytes.subarray(start, end)), end + 1 - start, false, before);
     lines.push(before);
     start = end + 1;
   }
-  if (start < bytes.length) lines.push(lineRecord(bytes.subarray(start), true, before));
+  if (start < bytes.length) lines.push(lineRecord(decoder.decode(bytes.subarray(start)), bytes.length - start, true, before));
   return lines;
 }
 
@@ -464,7 +652,9 @@ function renderEarlier() {
     drawAtFront(log.lines.slice(from, to));
     log.unrendered = from;
   }
+  holdPlace();
   keepFollowing();
+  if (log.unrendered === 0) log.anchor = null;
   if (log.unrendered > 0 && !renderQueued) {
     renderQueued = true;
     setTimeout(() => {
@@ -472,6 +662,27 @@ function renderEarlier() {
       renderEarlier();
     }, 0);
   }
+}
+
+// The first line in view, and how far below the box's top it is.
+function lineInView() {
+  const box = $('log');
+  const top = box.getBoundingClientRect().top;
+  for (const block of $('lines').children) {
+    if (block.hidden || block.getBoundingClientRect().bottom <= top) continue;
+    for (const el of block.children) {
+      if (!el.hidden && el.getBoundingClientRect().bottom > top) return { el, offset: el.getBoundingClientRect().top - top };
+    }
+  }
+  return null;
+}
+
+// Puts the anchored line back where it was, as lines drawn above it push it down.
+function holdPlace() {
+  const anchor = log.anchor;
+  if (!anchor || !anchor.el.isConnected) return;
+  const box = $('log');
+  box.scrollTop += anchor.el.getBoundingClientRect().top - box.getBoundingClientRect().top - anchor.offset;
 }
 
 function keepFollowing() {
@@ -524,17 +735,15 @@ function updateCount() {
     shown = 0;
     for (const line of log.lines) if (line.shown) shown++;
   }
-  $('log-count').textContent = shown === total ? `${total} lines` : `${shown} of ${total} lines`;
+  $('log-count').textContent = shown === total ? plural(total, 'line') : `${shown.toLocaleString('en')} of ${plural(total, 'line')}`;
 }
 
-// The strip above the first line: a way to earlier lines while there are some to fetch, or
-// word that older ones were dropped.
+// A way to earlier lines while there are some to fetch, or word that older ones were dropped.
 function updateLogStart() {
   const more = !log.dropped && log.start > 0;
   if (!more && document.activeElement === $('earlier')) $('log').focus();
   $('earlier').hidden = !more;
   $('dropped').hidden = !log.dropped;
-  $('log-start').hidden = !more && !log.dropped;
 }
 
 function afterChange() {
@@ -565,6 +774,21 @@ function takeBytes(bytes) {
   // The open line taken over was the first one too, which may start mid-line.
   if (log.head.length > 0 && log.lines.length === 0) log.head = data.slice(0, lines[0].bytes);
   return lines;
+}
+
+// Takes lines the panel pushed, which end at byte `end`. An open last line held is among them,
+// now whole. Their bytes are counted as they came: only the count of dropped lines uses it.
+function takeStreamed(texts, end) {
+  if (log.lines.at(-1)?.open) {
+    eraseLine(log.lines.pop());
+    log.unrendered = Math.min(log.unrendered, log.lines.length);
+  }
+  let before = log.lines.at(-1);
+  const lines = texts.map((text) => (before = lineRecord(text, text.length + 1, false, before)));
+  // Should polling take over, its first read checks these bytes against the file.
+  const tail = lastBytes(EMPTY, encoder.encode(`${texts.at(-1)}\n`), OVERLAP_BYTES);
+  Object.assign(log, { end, partial: EMPTY, tail });
+  appendLines(lines);
 }
 
 // Adds lines after those held and draws them now (a poll brings few).
@@ -653,7 +877,7 @@ async function readTail() {
 }
 
 function logReplaced() {
-  showMessage('log-message', `The log file was rotated or truncated at ${clock(new Date())}; showing the new one.`, false);
+  showNote('log-message', `The log file was rotated or truncated at ${clock(new Date())}; showing the new one.`);
   return readTail();
 }
 
@@ -687,23 +911,120 @@ async function readNew() {
   return '';
 }
 
-const logDue = lateness(LOG_EVERY_MS + LATE_AFTER_MS, () => {
-  $('log-updated').dataset.late = 'true';
-  $('log-updated').textContent = `not updated since ${clock(log.answeredAt)}`;
-});
+/* Following the log: the panel pushes new lines as server-sent events, read here from a fetch
+   so the stream can start right after the last whole line held (Last-Event-ID) and be watched
+   for silence. Polling with ranges stands in while the panel refuses a stream or the open last
+   line cannot be named. */
 
-async function refreshLog() {
-  const problem = log.file > 0 ? await readNew() : await readTail();
-  if (problem) {
-    // Keep what is shown: an old log is more use than an empty view.
-    showMessage('log-message', `Could not read the log: ${problem}`, true);
-    return;
+// Where a stream would start: after the last whole line held; null while the open last line
+// is also a first line that starts mid-line (one longer than a whole read), which has no start
+// to name.
+function streamFrom() {
+  if (log.lines.length === 1 && log.lines[0].open && log.head.length > 0) return null;
+  return log.end - log.partial.length;
+}
+
+function isEventStream(response) {
+  return response.ok && (response.headers.get('Content-Type') || '').startsWith('text/event-stream');
+}
+
+// Reads an event stream as its bytes come: the panel ends every line with a line feed, a blank
+// line ends an event and a line that starts with ":" is a comment.
+function eventParser(onEvent) {
+  const text = new TextDecoder();
+  let rest = '';
+  let event = { type: '', id: '', data: [] };
+  return (chunk) => {
+    const data = rest + text.decode(chunk, { stream: true });
+    let start = 0;
+    for (let end = data.indexOf('\n'); end !== -1; start = end + 1, end = data.indexOf('\n', start)) {
+      const line = data.slice(start, end);
+      if (line === '') {
+        if (event.data.length > 0) onEvent(event);
+        event = { type: '', id: '', data: [] };
+        continue;
+      }
+      if (line[0] === ':') continue;
+      const colon = line.indexOf(':');
+      const field = colon === -1 ? line : line.slice(0, colon);
+      let value = colon === -1 ? '' : line.slice(colon + 1);
+      if (value[0] === ' ') value = value.slice(1);
+      if (field === 'data') event.data.push(value);
+      else if (field === 'event') event.type = value;
+      else if (field === 'id') event.id = value;
+    }
+    rest = data.slice(start);
+  };
+}
+
+// Takes the lines the panel pushes until the stream ends. A file the panel says was replaced is
+// read anew from its end, as on opening. Resolves to what went wrong, or ''.
+async function followStream(from) {
+  const sent = await send(LOG_URL, {
+    headers: { Accept: 'text/event-stream', 'Last-Event-ID': String(from) },
+    quietMs: STREAM_QUIET_MS,
+  });
+  if (!sent.ok) return sent.error;
+  if (!isEventStream(sent.response)) {
+    // Refused (every stream taken, a proxy that does not pass them): poll for a while.
+    log.streamAfter = Date.now() + STREAM_RETRY_MS;
+    sent.cancel();
+    return readNew();
   }
+  const file = log.file;
+  let rotated = false;
+  const take = eventParser((event) => {
+    if (rotated || file !== log.file) return;
+    if (event.type === 'rotated') {
+      rotated = true;
+      sent.cancel();
+    } else if (event.type === '') {
+      takeStreamed(event.data, Number(event.id));
+    }
+  });
+  log.live = true;
+  logAnswered();
+  const body = await sent.read((chunk) => {
+    take(chunk);
+    if (!rotated) logAnswered();
+  });
+  log.live = false;
+  if (rotated) return logReplaced();
+  return body.ok ? '' : body.error;
+}
+
+const logDue = lateness(
+  () => (log.live ? HEARTBEAT_MS : LOG_EVERY_MS) + LATE_AFTER_MS,
+  () => {
+    $('log-updated').dataset.late = 'true';
+    $('log-updated').textContent = `not updated since ${clock(log.answeredAt)}`;
+  },
+);
+
+// The panel said something about the log: what is shown is current.
+function logAnswered() {
   if ($('log-message').classList.contains('error')) showMessage('log-message', '', false);
+  for (const link of document.querySelectorAll('.save-log')) link.hidden = false;
   log.answeredAt = new Date();
   logDue();
   delete $('log-updated').dataset.late;
-  $('log-updated').textContent = `updated ${clock(log.answeredAt)}`;
+  $('log-updated').textContent = log.live ? 'live' : `updated ${clock(log.answeredAt)}`;
+}
+
+async function refreshLog() {
+  let problem;
+  const from = log.file > 0 && Date.now() >= log.streamAfter ? streamFrom() : null;
+  if (log.file === 0) problem = await readTail();
+  else if (from !== null) problem = await followStream(from);
+  else problem = await readNew();
+  if (problem) {
+    // Keep what is shown: an old log is more use than an empty view. A log that cannot be read
+    // cannot be saved either.
+    showMessage('log-message', `Could not read the log: ${problem}`, true);
+    for (const link of document.querySelectorAll('.save-log')) link.hidden = true;
+    return;
+  }
+  logAnswered();
 }
 
 let earlierBusy = false;
@@ -714,11 +1035,18 @@ async function showEarlier() {
   earlierBusy = true;
   const button = $('earlier');
   button.setAttribute('aria-busy', 'true');
+  // The line being read stays where it is, however many lines come above it.
+  log.following = false;
+  log.anchor = lineInView();
+  showFollowing();
   const file = log.file;
   const end = log.start;
   const from = Math.max(0, end - TAIL_BYTES);
   const problem = await readBefore(file, from, end);
-  if (problem) showMessage('log-message', `Could not read earlier lines: ${problem}`, true);
+  if (problem) {
+    log.anchor = null;
+    showMessage('log-message', `Could not read earlier lines: ${problem}`, true);
+  }
   button.removeAttribute('aria-busy');
   earlierBusy = false;
 }
@@ -786,6 +1114,11 @@ async function downloadLog() {
 
 let currentLevel = '';
 let levelBusy = false;
+// The last change of the selector came from a key that walks the list (an arrow, a letter):
+// on a closed selector each step is a change, so the choice waits for Enter or for focus to
+// leave.
+let levelWalked = false;
+const WALKING_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp', 'PageDown']);
 
 async function loadLevel() {
   const reply = await request(LEVEL_URL);
@@ -793,7 +1126,6 @@ async function loadLevel() {
   if (body && typeof body.level === 'string') {
     currentLevel = body.level;
     $('level').value = currentLevel;
-    showMessage('level-message', `Current level: ${currentLevel}`, false);
   } else {
     showMessage('level-message', `Could not read the level: ${reply.ok ? 'unexpected answer' : reply.error}`, true);
   }
@@ -809,7 +1141,7 @@ async function putLevel(wanted) {
   const body = parseJSON(reply.text);
   if (reply.ok && body && typeof body.level === 'string') {
     currentLevel = body.level;
-    showMessage('level-message', `Level set to ${currentLevel}`, false);
+    showNote('level-message', `Level set to ${currentLevel}`);
     return true;
   }
   const reason = body && typeof body.error === 'string' ? body.error : reply.error || 'unexpected answer';
@@ -817,28 +1149,53 @@ async function putLevel(wanted) {
   return false;
 }
 
-// The selector stays usable (and focused) while a change is sent; a choice made meanwhile is
-// sent when the one before it is done.
-async function changeLevel() {
-  if (levelBusy) return;
-  levelBusy = true;
+// Sends the selector's choice unless it is the level already set. The selector stays usable
+// (and focused) while a change is sent; a choice made meanwhile is sent when the one before it
+// is done.
+async function commitLevel() {
+  levelWalked = false;
   const select = $('level');
+  if (select.value === currentLevel && !$('level-message').classList.contains('error')) showMessage('level-message', '', false);
+  if (levelBusy || select.value === currentLevel || currentLevel === '') return;
+  levelBusy = true;
   let wanted;
   do {
     wanted = select.value;
-  } while ((await putLevel(wanted)) && select.value !== wanted);
-  select.value = currentLevel;
+  } while ((await putLevel(wanted)) && select.value !== wanted && !levelWalked);
+  if (!levelWalked) select.value = currentLevel;
   levelBusy = false;
+}
+
+function levelKey(event) {
+  if (event.key === 'Enter') {
+    commitLevel();
+  } else if (event.key === 'Escape' && levelWalked) {
+    levelWalked = false;
+    $('level').value = currentLevel;
+    showMessage('level-message', '', false);
+  } else if (WALKING_KEYS.has(event.key) || (event.key.length === 1 && event.key !== ' ')) {
+    levelWalked = true;
+  }
+}
+
+function levelChanged() {
+  if (!levelWalked) {
+    commitLevel();
+    return;
+  }
+  showMessage('level-message', `Enter sets ${$('level').value}`, false);
 }
 
 /* ---- wiring ---- */
 
-let refreshStatus = checkStatus;
+let refreshInfo = checkInfo;
 
 document.addEventListener('DOMContentLoaded', () => {
   $('start').addEventListener('click', () => setRunning(true));
   $('stop').addEventListener('click', () => setRunning(false));
-  $('level').addEventListener('change', changeLevel);
+  $('level').addEventListener('keydown', levelKey);
+  $('level').addEventListener('change', levelChanged);
+  $('level').addEventListener('blur', commitLevel);
   $('filter').addEventListener('input', filterLater);
   $('earlier').addEventListener('click', showEarlier);
   for (const link of document.querySelectorAll('.save-log')) link.addEventListener('click', saveLog);
@@ -854,9 +1211,9 @@ document.addEventListener('DOMContentLoaded', () => {
     $('log').focus();
   });
   updateButtons();
-  statusDue();
+  infoDue();
   logDue();
-  refreshStatus = poll(checkStatus, STATUS_EVERY_MS);
-  poll(refreshLog, LOG_EVERY_MS);
+  refreshInfo = poll(checkInfo, infoEvery);
+  poll(refreshLog, () => LOG_EVERY_MS);
   loadLevel();
 });

@@ -220,7 +220,7 @@ class connection final : public trackedConn, private socketWaiter, private await
   // Answers 503 without waiting for the client, and ends.
   next shed() {
     engineCounters::Add(server_.counters.shed);
-    sock_.WriteNow(protocolErrorText(503, retryAfter));
+    sock_.WriteNow(protocolErrorText(503, {}, retryAfter));
     return endWith(ending::graceful);
   }
 
@@ -331,7 +331,8 @@ class connection final : public trackedConn, private socketWaiter, private await
     auto& c = server_.counters;
     engineCounters::Add(r == refusal::tooLarge ? (tooManyFields ? c.refusedFields : c.refusedHeaderBlock)
                                                : c.refusedMalformed);
-    Err err = writeProtocolError(sock_, refusalStatus(r), {deadlineAfter(settings_->writeTimeout), {}}, head_);
+    Err err = writeProtocolError(sock_, refusalStatus(r), {deadlineAfter(settings_->writeTimeout), {}}, head_,
+                                 refusalText(r));
     return {false, err ? ending::abort : ending::graceful};
   }
 

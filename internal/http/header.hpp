@@ -4,7 +4,7 @@
 //
 // Names and values live end to end in one text, and each field is a small record of where its
 // name and value are, so a request's many short fields cost little more than their bytes. The
-// first few fields and their text are held inside the header itself: the header of an ordinary
+// first fields and their text are held inside the header itself: the header of an ordinary
 // request or reply costs no allocation.
 
 #include <boost/container/small_vector.hpp>
@@ -48,8 +48,9 @@ class Header {
   std::string_view valueOf(const field& f) const { return {text_.data() + f.value, f.valueLen}; }
   std::uint32_t append(std::string_view s);
 
-  boost::container::small_vector<char, 192> text_;
-  boost::container::small_vector<field, 8> fields_;
+  // Room for a reply's usual fields, the browser policy among them, without an allocation.
+  boost::container::small_vector<char, 512> text_;
+  boost::container::small_vector<field, 16> fields_;
 };
 
 bool EqualFold(std::string_view a, std::string_view b);

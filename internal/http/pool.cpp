@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "internal/http/burial.hpp"
 #include "internal/http/waiting.hpp"
 
 namespace kit::http {
@@ -37,14 +38,13 @@ struct workerPool::share {
   waitingSet waiting;
   worker* own = nullptr;
 
-  std::mutex mu;  // ready, timers, rounds, buried
+  std::mutex mu;  // ready, timers
   std::vector<trackedConn*> ready;  // taken from readyAt on, so that taking costs no allocation
   std::size_t readyAt = 0;
   std::atomic<std::size_t> readyCount{0};
   timerHeap timers;
   std::atomic<millis> nextDue{never};  // of timers, to look at without the lock
-  int rounds = 0;  // rounds over this share running now, each holding connections it may name
-  std::vector<trackedConn*> buried;  // removed while a round ran; freed when none runs
+  burial buried;  // closed connections that a round over the share may still hold
 
   // Rounds over the share and ready connections taken, so the watchdog can tell it is served.
   std::atomic<std::uint64_t> progress{0};
@@ -77,6 +77,7 @@ struct workerPool::worker {
 
   std::mutex mu;
   std::vector<trackedConn*> mine;  // connections whose request waits on one of this worker's fibers
+  std::vector<trackedConn*> running;  // taken from mine, by the worker alone; kept to spare allocations
   std::atomic<std::size_t> mineCount{0};
   std::atomic<bool> sleeping{false};  // in a poll that only a wake-up or an event ends
   std::atomic<int> lendTo{-1};        // a share to serve next, as the watchdog asked
@@ -87,6 +88,15 @@ struct workerPool::worker {
 
   ~worker() {
     if (wakeFd >= 0) ::close(wakeFd);
+  }
+  // Ends the worker's sleep, or its next one.
+  void wake() {
+    if (own) {
+      own->waiting.Wake();
+    } else {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+    }
   }
   bool hasQueued() const { return mineCount.load() > 0 || (own && own->readyCount.load() > 0) || lendTo.load() >= 0; }
 };
@@ -130,18 +140,9 @@ workerPool::~workerPool() {
   busy_.fetch_add(1);
   busy_.notify_all();
   if (watchdog_.joinable()) watchdog_.join();
-  for (auto& w : workers_) {
-    if (w->own)
-      w->own->waiting.Wake();
-    else if (w->wakeFd >= 0) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(w->wakeFd, &one, sizeof one);
-    }
-  }
+  for (auto& w : workers_) w->wake();
   for (auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();
-  for (auto& s : shares_)
-    for (trackedConn* c : s->buried) delete c;
 }
 
 bool workerPool::Ok() const {
@@ -191,16 +192,8 @@ void workerPool::Remove(trackedConn* c) {
 
 void workerPool::Bury(trackedConn* c) {
   share& s = *shares_[c->share];
-  {
-    std::lock_guard lock(s.mu);
-    if (s.rounds > 0) {
-      s.buried.push_back(c);
-      // The round may be a poll that waits long; it ends sooner when woken.
-      s.waiting.Wake();
-      return;
-    }
-  }
-  delete c;
+  // A round that waits in its poll ends sooner when woken.
+  if (s.buried.Bury(c)) s.waiting.Wake();
 }
 
 int workerPool::CurrentWorker() { return currentWorker ? currentWorker->index : -1; }
@@ -224,14 +217,7 @@ void workerPool::dispatch(trackedConn* c) {
       w.mine.push_back(c);
       w.mineCount.fetch_add(1);
     }
-    if (w.sleeping.load()) {
-      if (w.own) {
-        w.own->waiting.Wake();
-      } else {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(w.wakeFd, &one, sizeof one);
-      }
-    }
+    if (w.sleeping.load()) w.wake();
     return;
   }
   share& s = *shares_[c->share];
@@ -265,10 +251,7 @@ bool workerPool::WatchForeign(trackedConn* c, int fd, unsigned interest) {
 void workerPool::UnwatchForeign(trackedConn* c, int fd) { shares_[c->share]->waiting.RemoveForeign(fd); }
 
 void workerPool::serviceRound(worker& w, share& s, int timeoutMs) {
-  {
-    std::lock_guard lock(s.mu);
-    ++s.rounds;
-  }
+  s.buried.BeginRound();
   waitingSet::event events[pollBatch];
   trackedConn* woken[pollBatch * 2];
   std::size_t count = 0;
@@ -322,25 +305,20 @@ void workerPool::serviceRound(worker& w, share& s, int timeoutMs) {
   if (free > 0) s.push(unpinned, free);
   if (&w != s.own && free > 0 && s.own->sleeping.load()) s.waiting.Wake();
 
-  std::vector<trackedConn*> freed;
-  {
-    std::lock_guard lock(s.mu);
-    if (--s.rounds == 0) freed.swap(s.buried);
-  }
-  for (trackedConn* c : freed) delete c;
+  s.buried.EndRound();
 }
 
 bool workerPool::runQueued(worker& w, share* s) {
   bool ran = false;
   for (;;) {
     if (w.mineCount.load() > 0) {
-      std::vector<trackedConn*> batch;
       {
         std::lock_guard lock(w.mu);
-        batch.swap(w.mine);
+        w.running.swap(w.mine);
         w.mineCount.store(0);
       }
-      for (trackedConn* c : batch) c->Resume();
+      for (trackedConn* c : w.running) c->Resume();
+      w.running.clear();
       ran = true;
       continue;
     }
@@ -497,12 +475,7 @@ void workerPool::runWatchdog() {
         continue;
       }
       helper->lendTo.store(int(s.index));
-      if (helper->own) {
-        helper->own->waiting.Wake();
-      } else {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(helper->wakeFd, &one, sizeof one);
-      }
+      helper->wake();
     }
     std::lock_guard lock(spareMu_);
     for (auto& w : workers_)

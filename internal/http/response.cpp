@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <boost/container/small_vector.hpp>
+
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -30,9 +33,14 @@ std::int64_t parseLength(std::string_view v) {
 }
 
 bool validFieldName(std::string_view name) {
+  static const auto token = [] {
+    std::array<bool, 256> ok{};
+    for (int c = '!'; c < 0x7f; ++c) ok[std::size_t(c)] = c != ':';
+    return ok;
+  }();
   if (name.empty()) return false;
   for (unsigned char c : name)
-    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+    if (!token[c]) return false;
   return true;
 }
 
@@ -56,15 +64,28 @@ struct addedFields {
 // Writes a status line and header fields, in the fields' order and then the added ones, into
 // out (replacing it). Field text cannot break the block apart: names that are not tokens are
 // left out, line breaks in values become spaces, and blanks around values are dropped.
+// Whether a value holds a byte that would end its line.
+bool breaksLine(std::string_view v) {
+  return std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()) ||
+         std::memchr(v.data(), '\0', v.size());
+}
+
 void serializeHeader(std::string& out, int status, const Header& fields, const addedFields& added = {}) {
   std::string_view reason = StatusText(status);
   std::string unknown;
   if (reason.empty()) reason = unknown = "status code " + std::to_string(status);
-  // Sized first, then copied in pieces: a reply's header is written with no growth checks.
+  // The fields that go out, looked at once; then sized, then copied in pieces, so a reply's
+  // header is written with no growth checks.
+  struct line {
+    std::string_view name, value;
+  };
+  boost::container::small_vector<line, 16> lines;
   std::size_t size = 9 + 4 + reason.size() + 2 + 2;
   for (std::size_t i = 0; i < fields.Len(); ++i) {
     auto [name, value] = fields.At(i);
-    if (validFieldName(name)) size += name.size() + 2 + TrimBlanks(value).size() + 2;
+    if (!validFieldName(name)) continue;
+    lines.push_back({name, TrimBlanks(value)});
+    size += name.size() + 2 + lines.back().value.size() + 2;
   }
   for (int i = 0; i < added.count; ++i) size += added.items[i].first.size() + 2 + added.items[i].second.size() + 2;
   out.resize(size);
@@ -78,15 +99,14 @@ void serializeHeader(std::string& out, int status, const Header& fields, const a
   put({code, 4});
   put(reason);
   put("\r\n");
-  for (std::size_t i = 0; i < fields.Len(); ++i) {
-    auto [name, value] = fields.At(i);
-    if (!validFieldName(name)) continue;
-    put(name);
+  for (const line& l : lines) {
+    put(l.name);
     put(": ");
     char* v = at;
-    put(TrimBlanks(value));
-    for (; v < at; ++v)
-      if (*v == '\r' || *v == '\n' || *v == '\0') *v = ' ';
+    put(l.value);
+    if (breaksLine(l.value))
+      for (; v < at; ++v)
+        if (*v == '\r' || *v == '\n' || *v == '\0') *v = ' ';
     put("\r\n");
   }
   for (int i = 0; i < added.count; ++i) {
@@ -96,6 +116,48 @@ void serializeHeader(std::string& out, int status, const Header& fields, const a
     put("\r\n");
   }
   put("\r\n");
+}
+
+// What a reply's own fields say of its framing and labels, found in one pass over them.
+struct fieldSurvey {
+  bool transferEncoding = false, contentType = false, emptyContentType = false, contentEncoding = false;
+  bool connection = false, connectionClose = false, date = false;
+};
+
+fieldSurvey survey(const Header& h) {
+  fieldSurvey s;
+  bool typeSeen = false, encodingSeen = false;
+  for (std::size_t i = 0; i < h.Len(); ++i) {
+    auto [name, value] = h.At(i);
+    // Names are told apart by their length first, so most fields cost one comparison.
+    switch (name.size()) {
+      case 4:
+        s.date = s.date || EqualFold(name, "Date");
+        break;
+      case 10:
+        if (EqualFold(name, "Connection")) {
+          s.connection = true;
+          s.connectionClose = s.connectionClose || value.find("close") != std::string_view::npos;
+        }
+        break;
+      case 12:
+        if (!typeSeen && EqualFold(name, "Content-Type")) {
+          typeSeen = s.contentType = true;
+          s.emptyContentType = value.empty();
+        }
+        break;
+      case 16:
+        if (!encodingSeen && EqualFold(name, "Content-Encoding")) {
+          encodingSeen = true;
+          s.contentEncoding = !value.empty();
+        }
+        break;
+      case 17:
+        s.transferEncoding = s.transferEncoding || EqualFold(name, "Transfer-Encoding");
+        break;
+    }
+  }
+  return s;
 }
 
 }  // namespace
@@ -131,9 +193,11 @@ void response::WriteHeader(int status) {
   }
   status_ = status;
   header_ = handlerHeader_;
-  if (header_.Has("Content-Length")) {
-    declaredLength_ = parseLength(header_.Find("Content-Length"));
+  if (std::string_view length = header_.Find("Content-Length"); !length.empty()) {
+    declaredLength_ = parseLength(length);
     if (declaredLength_ < 0) header_.Del("Content-Length");
+  } else if (header_.Has("Content-Length")) {
+    header_.Del("Content-Length");  // an empty one says nothing
   }
 }
 
@@ -198,12 +262,12 @@ Err response::sendHeader(bool complete, std::string_view next) {
   addedFields added;
   char length[24];
   std::string sniffed;
+  const fieldSurvey fields = survey(header_);
+  if (fields.transferEncoding) header_.Del("Transfer-Encoding");
   if (!bodyAllowed(status_)) {
     framing_ = framing::none;
-    header_.Del("Transfer-Encoding");
     if (status_ == 204) header_.Del("Content-Length");
   } else {
-    header_.Del("Transfer-Encoding");
     if (declaredLength_ >= 0) {
       framing_ = framing::length;
     } else if (complete && (!ex_.head || !buffered_.empty())) {
@@ -220,19 +284,17 @@ Err response::sendHeader(bool complete, std::string_view next) {
       framing_ = framing::untilClose;
       closeAfter_ = true;
     }
-    if (header_.Has("Content-Type")) {
+    if (fields.contentType) {
       // A handler that set an empty type wants none, not a guess.
-      if (header_.Find("Content-Type").empty()) header_.Del("Content-Type");
-    } else if (bodyWritten_ && header_.Find("Content-Encoding").empty()) {
+      if (fields.emptyContentType) header_.Del("Content-Type");
+    } else if (bodyWritten_ && !fields.contentEncoding) {
       std::string first = buffered_.substr(0, SniffLen);
       first.append(next.substr(0, SniffLen - first.size()));
       sniffed = DetectContentType(first);
       added.Add("Content-Type", sniffed);
     }
   }
-  for (const auto& v : header_.Values("Connection"))
-    if (v.find("close") != std::string::npos) closeAfter_ = true;
-  if (!ex_.server->keepAlives.load() || ex_.server->closing.load()) closeAfter_ = true;
+  if (fields.connectionClose || !ex_.server->keepAlives.load() || ex_.server->closing.load()) closeAfter_ = true;
   std::string_view connection;
   if (!ex_.keepAlive || closeAfter_) {
     connection = "close";
@@ -241,12 +303,12 @@ Err response::sendHeader(bool complete, std::string_view next) {
     connection = "keep-alive";
   }
   if (!connection.empty()) {
-    if (header_.Has("Connection"))
+    if (fields.connection)
       header_.Set("Connection", connection);
     else
       added.Add("Connection", connection);
   }
-  if (!header_.Has("Date")) added.Add("Date", httpDate());
+  if (!fields.date) added.Add("Date", httpDate());
 
   std::string& head = head_;
   serializeHeader(head, status_, header_, added);
@@ -295,10 +357,15 @@ bool response::Finish(bool bodyConsumed) {
   return !err_ && !closeAfter_ && ex_.keepAlive;
 }
 
-std::string protocolErrorText(int status, std::string_view retryAfter) {
+std::string protocolErrorText(int status, std::string_view text, std::string_view retryAfter) {
   std::string head;
-  std::string body = std::to_string(status) + " ";
-  appendReason(body, status);
+  std::string body;
+  if (text.empty()) {
+    body = std::to_string(status) + " ";
+    appendReason(body, status);
+  } else {
+    body = text;
+  }
   body += "\n";
   Header h;
   h.Set("Content-Type", "text/plain; charset=utf-8");
@@ -311,9 +378,9 @@ std::string protocolErrorText(int status, std::string_view retryAfter) {
   return head + body;
 }
 
-Err writeProtocolError(deadlineSocket& sock, int status, writeBound bound, std::string& head,
+Err writeProtocolError(deadlineSocket& sock, int status, writeBound bound, std::string& head, std::string_view text,
                        std::string_view retryAfter) {
-  head = protocolErrorText(status, retryAfter);
+  head = protocolErrorText(status, text, retryAfter);
   return sock.WriteAll(head, bound);
 }
 

@@ -77,11 +77,12 @@ class response final : public ResponseWriter {
   Err err_;
 };
 
-// A reply the server makes itself to a request it cannot serve, as plain text, closing; a
-// Retry-After field when retryAfter is set. head is where its header is put together.
-Err writeProtocolError(deadlineSocket& sock, int status, writeBound bound, std::string& head,
+// A reply the server makes itself to a request it cannot serve, as plain text, closing: the
+// text and a line feed (the status and its reason when text is empty), and a Retry-After field
+// when retryAfter is set. head is where the reply is put together.
+Err writeProtocolError(deadlineSocket& sock, int status, writeBound bound, std::string& head, std::string_view text = {},
                        std::string_view retryAfter = {});
-// The same reply as text, for a server that cannot wait for the client to take it.
-std::string protocolErrorText(int status, std::string_view retryAfter = {});
+// The same reply, for a server that cannot wait for the client to take it.
+std::string protocolErrorText(int status, std::string_view text = {}, std::string_view retryAfter = {});
 
 }  // namespace kit::http

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -597,6 +600,8 @@ TEST(Server, ShutdownServesTheRequestsThatArrived) {
 
 // Every thread a server starts ends with it.
 TEST(Server, ItsThreadsEndWithIt) {
+  // A sanitizer's runtime starts a thread of its own with the process's first; count after it.
+  std::thread([] {}).join();
   int before = threadCount();
   {
     awaitGate gate;
@@ -609,6 +614,8 @@ TEST(Server, ItsThreadsEndWithIt) {
                   HasSubstr("ok"));
     EXPECT_GT(threadCount(), before);
   }
+  // The test's own serving thread ends just after its result is in.
+  for (auto until = Clock::now() + 2s; threadCount() > before && Clock::now() < until;) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(threadCount(), before);
 }
 
@@ -628,9 +635,34 @@ TEST(Server, WaitingConnectionsHoldNoThread) {
 
 TEST(Server, UnfinishedHeaderBlocksAreBoundedLargestFirst) {
   testServer s(hello, 5s, [](Server& srv) { srv.MaxUnfinishedHeaderBytes = 256 * 1024; });
+  // Whether the server has read, and so counted, all that the client sent: none of it is left
+  // unacknowledged on the client's side, nor unread in the server's socket, the one in
+  // /proc/net/tcp whose peer is the client's port.
+  auto readByServer = [&](client& c) {
+    int unsent = 0;
+    if (::ioctl(c.fd(), SIOCOUTQ, &unsent) != 0 || unsent > 0) return false;
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&self), &len);
+    char local[16], peer[16];
+    std::snprintf(local, sizeof local, ":%04X", unsigned(s.port()));
+    std::snprintf(peer, sizeof peer, ":%04X", unsigned(ntohs(self.sin_port)));
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the column names
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, localAddr, peerAddr, state, queues;
+      fields >> slot >> localAddr >> peerAddr >> state >> queues;
+      if (localAddr.ends_with(local) && peerAddr.ends_with(peer))
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+    }
+    return false;
+  };
   auto partial = [&](client& c, std::size_t bytes) {
     c.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Pad: " + std::string(bytes, 'p'));
-    std::this_thread::sleep_for(200ms);  // read and counted before the next one comes
+    // Read and counted before the next one comes.
+    for (auto until = Clock::now() + 5s; !readByServer(c) && Clock::now() < until;) std::this_thread::sleep_for(1ms);
   };
   client big(s.port()), middle(s.port()), small(s.port());
   partial(big, 150 * 1024);

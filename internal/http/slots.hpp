@@ -3,6 +3,7 @@
 // request whose header block arrived when every slot is taken waits its turn in order; its
 // connection is woken when a slot is handed to it.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -33,10 +34,16 @@ class handlerSlots {
   std::size_t Max() const { return max_; }
 
  private:
+  // Hands free slots to the first waiting connections; under mu_.
+  void handOn();
+
   const std::size_t max_;
   std::function<void(trackedConn*)> wake_;
+  // Taken and given without the lock while no connection waits, so serving a request costs two
+  // atomic adds; the lock orders the waiting ones.
+  std::atomic<std::size_t> inUse_{0};
+  std::atomic<std::size_t> waitingCount_{0};
   mutable std::mutex mu_;
-  std::size_t inUse_ = 0;
   std::deque<trackedConn*> waiting_;
 };
 

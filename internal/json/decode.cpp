@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 
+#include "internal/json/fold_table.hpp"
 #include "internal/json/json.hpp"
 
 namespace kit::json {
@@ -376,17 +377,35 @@ Err skipRest(scanner& s, Token t) {
   return nullptr;
 }
 
+// The character c folds to under simple case folding, the one that all its case forms share.
+char32_t simpleFold(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  auto at = std::lower_bound(kFoldTable.begin(), kFoldTable.end(), c,
+                             [](const std::pair<char32_t, char32_t>& e, char32_t v) { return e.first < v; });
+  return at != kFoldTable.end() && at->first == c ? at->second : c;
+}
+
+// Whether two names are the same under simple case folding, as "ſtatus" and "Status" are. A byte
+// outside well-formed UTF-8 matches only itself.
+bool equalFold(std::string_view a, std::string_view b) {
+  constexpr char32_t strayByte = 0x110000;  // above every character
+  while (!a.empty() && !b.empty()) {
+    char32_t ra = strayByte + (unsigned char)a[0], rb = strayByte + (unsigned char)b[0];
+    std::size_t na = std::max<std::size_t>(DecodeRune(a, ra), 1), nb = std::max<std::size_t>(DecodeRune(b, rb), 1);
+    if (simpleFold(ra) != simpleFold(rb)) return false;
+    a.remove_prefix(na);
+    b.remove_prefix(nb);
+  }
+  return a.empty() && b.empty();
+}
+
 // The fields' exact name first, else the first one that matches without regard to case.
 const Field* findField(const Fields& fields, std::string_view name) {
   for (const auto& f : fields) {
     if (f.Name == name) return &f;
   }
-  auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
   for (const auto& f : fields) {
-    if (f.Name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; same && i < name.size(); ++i) same = fold(f.Name[i]) == fold(name[i]);
-    if (same) return &f;
+    if (equalFold(f.Name, name)) return &f;
   }
   return nullptr;
 }
@@ -428,7 +447,31 @@ struct assign {
     bool scalar = t != Token::BeginObject && t != Token::BeginArray;
     return d(Value(kindOf(t), scalar ? text : std::string_view(), name));
   }
+  // Reached only for a value that is not an object.
+  Err operator()(const Fields&) const { return fieldMismatch(kindOf(t), name, "object"); }
 };
+
+// Reads the members of an object whose opening brace was just read, storing each value into its
+// field, until one does not fit: that is kept in mismatch, and the rest is only checked. Nested
+// fields recurse, as deep as the tables nest, never deeper than the caller's tables allow.
+Err decodeMembers(scanner& s, const Fields& fields, Err& mismatch) {
+  Token t;
+  for (;;) {
+    if (Err err = s.Next(t)) return err;
+    if (t == Token::EndObject) return nullptr;
+    const Field* f = mismatch ? nullptr : findField(fields, s.Text());
+    if (Err err = s.Next(t)) return err;
+    if (f && t != Token::Null) {
+      const Fields* nested = std::get_if<Fields>(&f->Target);
+      if (nested && t == Token::BeginObject) {
+        if (Err err = decodeMembers(s, *nested, mismatch)) return err;
+        continue;
+      }
+      mismatch = std::visit(assign{t, s.Text(), f->Name}, f->Target);
+    }
+    if (Err err = skipRest(s, t)) return err;
+  }
+}
 
 }  // namespace
 
@@ -447,14 +490,7 @@ Err DecodeFields(std::string_view text, const Fields& fields) {
   // proved well-formed, and nothing is stored after it.
   Err mismatch;
   if (t == Token::BeginObject) {
-    for (;;) {
-      if (Err err = s.Next(t)) return err;
-      if (t == Token::EndObject) break;
-      const Field* f = mismatch ? nullptr : findField(fields, s.Text());
-      if (Err err = s.Next(t)) return err;
-      if (f && t != Token::Null) mismatch = std::visit(assign{t, s.Text(), f->Name}, f->Target);
-      if (Err err = skipRest(s, t)) return err;
-    }
+    if (Err err = decodeMembers(s, fields, mismatch)) return err;
   } else if (t != Token::Null) {
     mismatch = NewErr("json: cannot unmarshal " + std::string(kindName(kindOf(t))) + " into value of type object");
     if (Err err = skipRest(s, t)) return err;

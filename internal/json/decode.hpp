@@ -6,7 +6,8 @@
 //   inline kit::json::Fields JSONFields(Request& r) { return {{"status", &r.Status}}; }
 //
 // Members are matched to fields by name, exactly first and otherwise without regard to letter
-// case; unknown members are skipped and a null leaves its field as it was.
+// case (Unicode simple case folding, so the Kelvin sign matches "k"); unknown members are
+// skipped and a null leaves its field as it was.
 
 #include <cstdint>
 #include <functional>
@@ -54,11 +55,14 @@ class Value {
 // with that error's text.
 using Decoder = std::function<Err(const Value&)>;
 
+struct Field;
+using Fields = std::vector<Field>;
+// A member's target: a scalar's place, a custom decoder, or, for an object, the fields its own
+// members go to (a value of another kind into those is a type error).
 struct Field {
   std::string_view Name;
-  std::variant<bool*, std::string*, std::int64_t*, double*, Decoder> Target;
+  std::variant<bool*, std::string*, std::int64_t*, double*, Decoder, Fields> Target;
 };
-using Fields = std::vector<Field>;
 
 // Decodes the first JSON value of the text into the fields; whatever follows it is not parsed.
 // Nothing but the matched fields is kept, so the cost beyond the text is small and fixed. An

@@ -14,6 +14,8 @@ struct record {
   double D = 0.5;
   std::string Lower, Upper;
   std::string Level;  // through a custom decoder that accepts only "warn"
+  std::int64_t InnerI = 0;  // members of the nested object "inner"
+  std::string InnerS;
   bool operator==(const record&) const = default;
 };
 
@@ -31,12 +33,14 @@ Fields JSONFields(record& r) {
          r.Level = v.String();
          return nullptr;
        })},
+      {"inner", Fields{{"i", &r.InnerI}, {"s", &r.InnerS}}},
   };
 }
 
 void PrintTo(const record& r, std::ostream* os) {
   *os << "{B=" << r.B << " S=" << testing::PrintToString(r.S) << " I=" << r.I << " D=" << r.D
-      << " Lower=" << r.Lower << " Upper=" << r.Upper << " Level=" << r.Level << "}";
+      << " Lower=" << r.Lower << " Upper=" << r.Upper << " Level=" << r.Level << " InnerI=" << r.InnerI
+      << " InnerS=" << r.InnerS << "}";
 }
 
 record with(std::function<void(record&)> change) {
@@ -70,6 +74,9 @@ TEST(Decode, Cases) {
       {"names in another case", "{\"B\":true,\"S\":\"up\"}", "", with([](record& r) { r.B = true, r.S = "up"; })},
       {"exact name first", "{\"Name\":\"u\",\"name\":\"l\"}", "", with([](record& r) { r.Upper = "u", r.Lower = "l"; })},
       {"folded name takes the first field", "{\"NAME\":\"first\"}", "", with([](record& r) { r.Lower = "first"; })},
+      {"names fold as Unicode does", "{\"\xc5\xbf\":\"long s\"}", "",
+       with([](record& r) { r.S = "long s"; })},
+      {"names that only look alike", "{\"\xc4\xb0\":true,\"n\xc3\xa4me\":\"x\",\"nam\":\"y\"}", "", {}},
       {"unknown members skipped", "{\"zz\":{\"x\":[1,{\"y\":null}]},\"b\":true}", "", with([](record& r) { r.B = true; })},
       {"null leaves fields", "{\"s\":null,\"i\":null,\"level\":null}", "", {}},
       {"last duplicate wins", "{\"i\":1,\"i\":2}", "", with([](record& r) { r.I = 2; })},
@@ -84,6 +91,14 @@ TEST(Decode, Cases) {
       {"custom decoder sees the kind", "{\"level\":3}", "json: cannot unmarshal number into field level of type Level", {}},
       {"custom decoder sees an object's kind", "{\"level\":{\"a\":1}}",
        "json: cannot unmarshal object into field level of type Level", {}},
+      {"nested object", "{\"inner\":{\"x\":[{}],\"I\":4,\"s\":\"in\"},\"b\":true}", "",
+       with([](record& r) { r.InnerI = 4, r.InnerS = "in", r.B = true; })},
+      {"nested null", "{\"inner\":null}", "", {}},
+      {"nested member of the wrong type", "{\"inner\":{\"i\":\"4\"}}",
+       "json: cannot unmarshal string into field i of type int64", {}},
+      {"not an object where one is nested", "{\"inner\":[1]}",
+       "json: cannot unmarshal array into field inner of type object", {}},
+      {"cut inside a nested object", "{\"inner\":{\"i\":1", "unexpected EOF", {}},
       {"top-level array", "[1]", "json: cannot unmarshal array into value of type object", {}},
       {"top-level string", "\"x\"", "json: cannot unmarshal string into value of type object", {}},
       {"top-level number ends at a non-digit", "12abc", "json: cannot unmarshal number into value of type object", {}},

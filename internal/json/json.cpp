@@ -275,6 +275,16 @@ std::size_t UTF8SequenceLength(std::string_view s) {
   return p[0] < 0x80 ? 1 : sequenceLength(p, 0, s.size());
 }
 
+std::size_t DecodeRune(std::string_view s, char32_t& r) {
+  std::size_t n = UTF8SequenceLength(s);
+  static constexpr unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  if (n > 0) {
+    r = char32_t((unsigned char)s[0] & leadBits[n]);
+    for (std::size_t i = 1; i < n; ++i) r = r << 6 | ((unsigned char)s[i] & 0x3F);
+  }
+  return n;
+}
+
 std::size_t EscapedSizeBound(std::string_view s) {
   const std::size_t marked = countMarked(reinterpret_cast<const unsigned char*>(s.data()), s.size());
   return s.size() + (maxEscape - 1) * marked + 2;

@@ -34,6 +34,9 @@ std::size_t EscapedSizeBound(std::string_view s);
 // The length of the well-formed UTF-8 sequence that s begins with, or 0 when its first byte
 // begins none (the rule by which strings keep a character or write \ufffd for a byte).
 std::size_t UTF8SequenceLength(std::string_view s);
+// Decodes the well-formed UTF-8 sequence that s begins with into r and gives its length, or 0,
+// leaving r as it was, when s begins none.
+std::size_t DecodeRune(std::string_view s, char32_t& r);
 
 // Builds one compact JSON document into a buffer. Commas are placed by the writer; a value
 // that JSON cannot represent (a NaN or infinite number) marks the document as failed.

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 
 #include "internal/json/json.hpp"
 #include "internal/log/detail.hpp"
+#include "internal/log/printable_table.hpp"
 
 namespace kit::log {
 
@@ -25,7 +28,8 @@ bool match(std::string_view text, LogLevel& level) {
 }
 
 // Per-character lower-case mapping. Of all non-ASCII characters only U+0130 (capital I with dot)
-// maps into ASCII, to 'i'; any other one cannot be part of a level name, so it is kept as is.
+// and the Kelvin sign map into ASCII, to 'i' and 'k'; no level name holds a 'k', and any other
+// character cannot be part of one, so it is kept as is.
 std::string lower(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -61,32 +65,12 @@ namespace kit::log::detail {
 
 namespace {
 
-// Decodes one well-formed UTF-8 sequence at s; its length, or 0 when the bytes form none.
-std::size_t decodeRune(std::string_view s, char32_t& r) {
-  std::size_t n = kit::json::UTF8SequenceLength(s);
-  static constexpr unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  if (n > 0) {
-    r = char32_t((unsigned char)s[0] & leadBits[n]);
-    for (std::size_t i = 1; i < n; ++i) r = r << 6 | ((unsigned char)s[i] & 0x3F);
-  }
-  return n;
-}
-
-// Controls, separators other than the ASCII space, format characters, private use and
-// non-characters are not printable; every other character is shown as it is.
+// Letters, marks, numbers, punctuation, symbols and the ASCII space are shown as they are;
+// every other character is escaped.
 bool printable(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
-  if (r < 0x600) return true;
-  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E || r == 0x1680)
-    return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F))
-    return false;
-  if (r == 0x3000 || (r >= 0xE000 && r <= 0xF8FF) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
-  if (r == 0x110BD || r == 0x110CD || (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A))
-    return false;
-  if (r >= 0xE0000) return false;  // tags, variation selectors' plane and private use planes
-  return true;
+  auto after = std::upper_bound(kPrintableRanges.begin(), kPrintableRanges.end(), r,
+                                [](char32_t v, const std::pair<char32_t, char32_t>& range) { return v < range.first; });
+  return after != kPrintableRanges.begin() && r <= std::prev(after)->second;
 }
 
 void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
@@ -101,7 +85,7 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
     char32_t r = 0;
-    std::size_t n = decodeRune(text, r);
+    std::size_t n = kit::json::DecodeRune(text, r);
     if (n == 0) {
       appendHex(out, "\\x", (unsigned char)text[0], 2);
       text.remove_prefix(1);

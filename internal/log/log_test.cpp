@@ -111,7 +111,12 @@ TEST(Level, OtherWordsFailWithTheTextQuoted) {
            {"in\tfo\n", R"("in\tfo\n")"}, {"a\"b\\", R"("a\"b\\")"}, {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
            {"\xff", R"("\xff")"}, {"caf\u00e9 \u00a0\u200b", "\"caf\u00e9 \\u00a0\\u200b\""},
            {"\U0001F600", "\"\U0001F600\""}, {"\U000E0001", R"("\U000e0001")"}, {"\xe2\x82", R"("\xe2\x82")"},
-           {"\xed\xa0\x80", R"("\xed\xa0\x80")"}, {"\xc0\xaf", R"("\xc0\xaf")"}}) {
+           {"\xed\xa0\x80", R"("\xed\xa0\x80")"}, {"\xc0\xaf", R"("\xc0\xaf")"},
+           // unassigned, soft hyphen (format), private use, ideographic space, line separator
+           {"\u0378\u00ad\ue000\u3000\u2028", R"("\u0378\u00ad\ue000\u3000\u2028")"},
+           {"\U0001FAFF\U0010FFFF", R"("\U0001faff\U0010ffff")"},
+           // a combining mark, a symbol, a letter new in Unicode 15 and the replacement character
+           {"e\u0301\u20ac\U00011F00\ufffd", "\"e\u0301\u20ac\U00011F00\ufffd\""}}) {
     auto [level, err] = NewLevel(in);
     ASSERT_TRUE(err) << in;
     EXPECT_EQ(err->Text(), "unrecognized level: " + quoted);

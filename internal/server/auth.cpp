@@ -12,6 +12,7 @@
 
 #include "internal/http/error.hpp"
 #include "internal/http/header.hpp"
+#include "internal/server/refusals.hpp"
 
 namespace kit::server {
 
@@ -89,14 +90,38 @@ bool matches(std::string_view given, const std::optional<digest>& want) {
   return got && want && CRYPTO_memcmp(got->data(), want->data(), got->size()) == 0;
 }
 
+// Tells and counts a refused credential of the client.
+void refused(const GuessGuard& guard, const Client& client, GuessThrottle::Clock::time_point now) {
+  Refusals().Credentials.fetch_add(1, std::memory_order_relaxed);
+  bool reached = guard.Throttle && guard.Throttle->Fail(client.Address, now);
+  if (!guard.Logger) return;
+  guard.Logger->Warn("Refused credentials", {log::String("client", client.Text)});
+  if (reached) guard.Logger->Warn("Throttling credential guesses", {log::String("client", client.Text)});
+}
+
+void challenge(http::ResponseWriter& w) {
+  w.Headers().Set("WWW-Authenticate", "Basic realm=\"restricted\", charset=\"UTF-8\"");
+  http::Error(w, "Unauthorized", 401);
+}
+
 }  // namespace
 
-http::Middleware RequireBasicAuth(std::string user, std::string pass) {
+http::Middleware RequireBasicAuth(std::string user, std::string pass, GuessGuard guard) {
   if (user.empty() && pass.empty()) return [](http::Handler next) { return next; };
   // Comparing digests keeps the time independent of both where and whether the lengths differ.
   auto wantUser = sha256(user), wantPass = sha256(pass);
-  return [wantUser, wantPass](http::Handler next) -> http::Handler {
-    return [wantUser, wantPass, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+  return [wantUser, wantPass, guard = std::move(guard)](http::Handler next) -> http::Handler {
+    return [wantUser, wantPass, guard, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      const auto now = GuessThrottle::Clock::now();
+      const Client client = ClientOf(r, guard.TrustedProxies);
+      if (guard.Throttle) {
+        if (auto wait = guard.Throttle->Wait(client.Address, now); wait.count() > 0) {
+          Refusals().Throttled.fetch_add(1, std::memory_order_relaxed);
+          w.Headers().Set("Retry-After", std::to_string(wait.count()));
+          http::Error(w, "Too Many Requests: too many wrong credentials from this address", 429);
+          return;
+        }
+      }
       auto given = parseBasic(r.Headers.Get("Authorization"));
       if (given) {
         bool userOK = matches(given->user, wantUser);
@@ -107,8 +132,8 @@ http::Middleware RequireBasicAuth(std::string user, std::string pass) {
           return;
         }
       }
-      w.Headers().Set("WWW-Authenticate", "Basic realm=\"restricted\", charset=\"UTF-8\"");
-      http::Error(w, "Unauthorized", 401);
+      if (r.Headers.Has("Authorization")) refused(guard, client, now);
+      challenge(w);
     };
   };
 }

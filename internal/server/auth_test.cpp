@@ -1,12 +1,16 @@
 #include "internal/server/auth.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/http/httptest.hpp"
+#include "internal/server/refusals.hpp"
 
 namespace kit::server {
 namespace {
@@ -89,6 +93,91 @@ TEST(RequireBasicAuthTest, TellsTheHandlerWhoWasLetThrough) {
     h(w, r);
     EXPECT_EQ(seen, c.seen) << c.authorization;
   }
+}
+
+// A credential check with a throttle and a logger whose lines the test reads.
+class Guarded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = ::memfd_create("log", 0);
+    auto [logger, err] = log::detail::Build(log::NewProductionConfig(), [] { return std::int64_t(0); }, out_, out_);
+    ASSERT_FALSE(err);
+    GuessGuard guard{.Logger = logger,
+                     .Throttle = std::make_shared<GuessThrottle>(),
+                     .TrustedProxies = {*ParseIP("127.0.0.1")}};
+    check_ = RequireBasicAuth("admin", "s3cret", guard)([this](http::ResponseWriter& w, http::Request&) {
+      ++called_;
+      w.Write("ok");
+    });
+  }
+  void TearDown() override { ::close(out_); }
+
+  ResponseRecorder send(const char* from, std::optional<std::string> authorization,
+                        const char* forwardedFor = nullptr) {
+    auto r = NewRequest("GET", "/minecraft-status");
+    r.RemoteAddr = from;
+    if (authorization) r.Headers.Set("Authorization", *authorization);
+    if (forwardedFor) r.Headers.Set("X-Forwarded-For", forwardedFor);
+    ResponseRecorder w;
+    check_(w, r);
+    return w;
+  }
+
+  std::string logged() const {
+    std::string text(1 << 16, '\0');
+    ssize_t n = ::pread(out_, text.data(), text.size(), 0);
+    text.resize(n > 0 ? std::size_t(n) : 0);
+    return text;
+  }
+
+  const std::string right = "Basic YWRtaW46czNjcmV0";           // admin:s3cret
+  const std::string wrong = "Basic YWRtaW46aHVudGVyMg==";       // admin:hunter2
+  int out_ = -1;
+  int called_ = 0;
+  http::Handler check_;
+};
+
+TEST_F(Guarded, AWrongCredentialIsLoggedWithTheClientAndNeverThePassword) {
+  auto before = Refusals().Credentials.load();
+  EXPECT_EQ(send("192.0.2.7:4242", wrong).Code, 401);
+  EXPECT_EQ(send("192.0.2.7:4242", "Basic !!").Code, 401);
+  EXPECT_EQ(send("127.0.0.1:5000", wrong, "203.0.113.9").Code, 401);
+  EXPECT_EQ(send("192.0.2.7:4242", std::nullopt).Code, 401);  // how a browser asks first: not a guess
+  EXPECT_EQ(Refusals().Credentials.load() - before, 3u);
+  EXPECT_EQ(called_, 0);
+
+  std::string text = logged();
+  EXPECT_THAT(text, ::testing::MatchesRegex(
+                        R"re(\{"level":"warn",[^}]*"msg":"Refused credentials","client":"192\.0\.2\.7"\}
+\{"level":"warn",[^}]*"msg":"Refused credentials","client":"192\.0\.2\.7"\}
+\{"level":"warn",[^}]*"msg":"Refused credentials","client":"203\.0\.113\.9"\}
+)re"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("hunter2")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("aHVudGVyMg")));
+}
+
+TEST_F(Guarded, AGuesserIsHeldBackUncheckedAndNoOneElseIs) {
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(send("192.0.2.7:4242", wrong).Code, 401) << "guess " << i + 1;
+  auto before = Refusals().Throttled.load();
+  for (const auto& authorization : {wrong, right}) {
+    auto w = send("192.0.2.7:5151", authorization);
+    EXPECT_EQ(w.Code, 429);
+    EXPECT_EQ(w.Sent.Get("Retry-After"), "1");
+    EXPECT_EQ(w.Body, "Too Many Requests: too many wrong credentials from this address\n");
+  }
+  EXPECT_EQ(Refusals().Throttled.load() - before, 2u);
+  EXPECT_EQ(called_, 0);
+
+  // Another client, also one that a trusted proxy names, and one that names itself the guesser's
+  // neighbour without being a proxy, are let through.
+  EXPECT_EQ(send("192.0.2.8:4242", right).Code, 200);
+  EXPECT_EQ(send("127.0.0.1:5000", right, "192.0.2.9").Code, 200);
+  EXPECT_EQ(send("127.0.0.1:5000", right, "192.0.2.7").Code, 429);
+  EXPECT_EQ(called_, 2);
+
+  std::string text = logged();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 51);  // the 50 refusals and one word of the throttle
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("msg":"Throttling credential guesses","client":"192.0.2.7"})"));
 }
 
 }  // namespace

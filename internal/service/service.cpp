@@ -8,6 +8,9 @@
 #include "internal/env/env.hpp"
 #include "internal/log/level_endpoint.hpp"
 #include "internal/server/auth.hpp"
+#include "internal/server/headers.hpp"
+#include "internal/server/hosts.hpp"
+#include "internal/server/origin.hpp"
 
 namespace kit::service {
 
@@ -44,8 +47,19 @@ const char* describe(int sig) { return sig == SIGINT ? "interrupt" : "terminated
 
 std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply) {
   auto root = std::make_shared<router::Router>(reply);
-  root->Use(server::RequireBasicAuth(cfg.BasicAuthUser, cfg.BasicAuthPass));
-  root->Group([&](router::Router& group) { group.Handle("/logger", log::LevelHandler(cfg.LoggerConfig.Level)); });
+  // What a browser visiting another site could make of this service is settled before the
+  // credentials are looked at: no reply it may reinterpret or frame, no answer under a name it
+  // was not given, and no write from another origin.
+  root->Use(server::SetBrowserHeaders());
+  root->Use(server::RequireKnownHost(cfg.AllowedHosts));
+  root->Use(server::RefuseCrossOriginWrites(cfg.AllowedOrigins));
+  root->Use(server::RequireBasicAuth(cfg.BasicAuthUser, cfg.BasicAuthPass,
+                                     {.Logger = cfg.Logger,
+                                      .Throttle = std::make_shared<server::GuessThrottle>(),
+                                      .TrustedProxies = cfg.TrustedProxies}));
+  root->Group([&](router::Router& group) {
+    group.Handle("/logger", server::NoStore()(log::LevelHandler(cfg.LoggerConfig.Level)));
+  });
   return root;
 }
 

@@ -23,14 +23,18 @@ class Service {
   // Serves until Stop; no error when ended by Stop. Neither Start nor Stop logs.
   Err Start() { return server->Start(); }
   Err Stop() { return server->Stop(); }
+  // Runs f on a thread of its own when Stop begins: for handlers that wait until told to end,
+  // such as event streams, which the graceful stop would otherwise wait for.
+  void RegisterOnShutdown(std::function<void()> f) { server->RegisterOnShutdown(std::move(f)); }
 
  private:
   std::shared_ptr<log::Logger> logger;
   std::shared_ptr<server::Server> server;
 };
 
-// The root router both programs start from: the credential check as its one middleware, then
-// the level endpoint at "/logger" in a route group, for every known method.
+// The root router both programs start from: the browser headers, the host-name and cross-origin
+// checks and the credential check as its middleware, then the level endpoint at "/logger" in a
+// route group, for every known method, whose replies no cache keeps.
 std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply);
 
 // The service serving a finished root router: every request gets a fresh base context, and the

@@ -25,6 +25,7 @@ expected=(
   ./usr/share/polkit-1/rules.d/50-hearthpanel.rules
   ./usr/share/hearthpanel/examples/hearthpanel.env
   ./usr/share/hearthpanel/examples/tidewatch.env
+  ./usr/share/hearthpanel/examples/nginx/hearthpanel.conf
   ./usr/share/doc/hearthpanel/README.md
   ./usr/share/doc/hearthpanel/copyright
   ./usr/share/doc/hearthpanel/changelog.gz
@@ -47,7 +48,7 @@ outside=$(grep -v '^\./usr/' <<<"$contents" | grep -vx '\./' || true)
 dpkg-deb -x "$deb" "$work/root"
 shipped() { grep -m1 "/$1\$" <<<"$contents"; }
 for file in hearthpanel.service tidewatch.service 50-hearthpanel.rules hearthpanel.env tidewatch.env \
-            debian/copyright; do
+            nginx/hearthpanel.conf debian/copyright; do
   path=$(shipped "$(basename "$file")")
   cmp -s "$source_dir/deploy/$file" "$work/root/$path" || fail "$path differs from deploy/$file"
 done

@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +82,15 @@ int FreePort() {
     return port;  // the descriptor stays open, and the claim with it
   }
   throw std::runtime_error("no free port");
+}
+
+void RaiseFileLimit(unsigned long want) {
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  if (l.rlim_cur < want) {
+    l.rlim_cur = std::min<rlim_t>(want, l.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
 }
 
 int Dial(int port) {
@@ -186,13 +197,17 @@ Process::Process(const Options& options) {
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
-  std::string bin = options.binary;
-  char* argv[] = {bin.data(), nullptr};
-  int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+  std::vector<std::string> args = options.wrapper;
+  args.push_back(options.binary);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // A wrapper is found on PATH; the program itself is given by its path.
+  int rc = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(errPipe[1]);
   ::close(outPipe[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + bin + ": " + std::strerror(rc));
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
   if (!options.brokenStderr) errReader_ = std::jthread([this, fd = errPipe[0]] { drain(fd, stderr_); });
   outReader_ = std::jthread([this, fd = outPipe[0]] { drain(fd, stdout_); });
 }
@@ -280,8 +295,9 @@ bool Process::WaitForStdout(const std::string& text, std::size_t from, std::chro
   return waitFor(stdout_, text, from, timeout);
 }
 
-TestPanel::TestPanel(std::map<std::string, std::string> env) {
-  logPath = work.Write("latest.log", "");
+TestPanel::TestPanel(std::map<std::string, std::string> env, std::vector<std::string> wrapper,
+                     const std::string& logName) {
+  logPath = work.Write(logName, "");
   port = FreePort();
   env["PORT"] = std::to_string(port);
   env["PATH"] = fake.PathFirst();
@@ -289,7 +305,8 @@ TestPanel::TestPanel(std::map<std::string, std::string> env) {
   std::vector<std::string> unset = {"LOG_LEVEL", "BASIC_AUTH_USER", "BASIC_AUTH_PASS"};
   std::erase_if(unset, [&](const std::string& k) { return env.count(k) > 0; });
   process = std::make_unique<Process>(
-      Options{.binary = HEARTHPANEL_TEST_BIN, .env = env, .unset = unset, .cwd = work.Path()});
+      Options{.binary = HEARTHPANEL_TEST_BIN, .wrapper = std::move(wrapper), .env = env, .unset = unset,
+              .cwd = work.Path()});
   ready = WaitForPort(port);
 }
 

@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 // A free TCP port on loopback that no other test process is given while this one runs.
 int FreePort();
 
+// Raises this process's open-file limit to at least want, as far as its hard limit allows; a
+// program it starts inherits the limit.
+void RaiseFileLimit(unsigned long want);
+
 // A temporary directory, removed with everything in it when the value goes away.
 class TempDir {
  public:
@@ -55,6 +59,9 @@ class FakeSystemctl {
 
 struct Options {
   std::string binary;
+  // A command that runs the program, given before it, as {"prlimit", "--nofile=1024:1024", "--"};
+  // empty: the program is started itself.
+  std::vector<std::string> wrapper;
   std::map<std::string, std::string> env;  // added to (or replacing) the test's own environment
   std::vector<std::string> unset;          // variables removed from it
   std::string cwd;                         // empty: the test's own
@@ -98,11 +105,12 @@ class Process {
 };
 
 // The panel's test build in a temporary working directory with a fake systemctl first on PATH,
-// reading its log from latest.log there (empty at first); LOG_LEVEL and the credentials are
-// unset unless env sets them. The panel reads its files on every request, so a test writes them
-// when it likes.
+// reading its log from logName there (latest.log unless told, empty at first); LOG_LEVEL and the
+// credentials are unset unless env sets them. The panel reads its files on every request, so a
+// test writes them when it likes.
 struct TestPanel {
-  explicit TestPanel(std::map<std::string, std::string> env = {});
+  explicit TestPanel(std::map<std::string, std::string> env = {}, std::vector<std::string> wrapper = {},
+                     const std::string& logName = "latest.log");
   // Stops the program with SIGTERM and gives its exit status.
   int Stop();
 

@@ -165,6 +165,8 @@ TEST(Lifecycle, RequestOutlivingTheDeadlineGivesFailedToStop) {
   EXPECT_LT(took, 18s);
   client.join();
   auto msgs = Messages(p.Stderr());
+  // The start is in the log too, as asked and as cut at the deadline, at a moment of its own.
+  std::erase_if(msgs, [](const std::string& m) { return m.starts_with("Game server action"); });
   EXPECT_THAT(msgs, ElementsAre("Instantiating service", "Starting service", "Received signal", "Stopping service",
                                 "Failed to stop service", "Stopped service"));
 }

@@ -7,8 +7,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 
@@ -67,7 +72,7 @@ TEST_F(Log, JSONFormIsTheWholeFile) {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.Header("Content-Type"), json);
-    EXPECT_FALSE(r.Has("Vary"));
+    EXPECT_EQ(r.Header("Vary"), "Accept");  // both forms, so a cache keeps them apart
     if (!reply.empty()) {
       EXPECT_EQ(r.body, reply);
       EXPECT_EQ(r.Header("Content-Length"), std::to_string(reply.size()));
@@ -99,7 +104,7 @@ TEST_F(Log, AcceptChoosesTheForm) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), c.raw ? text : json);
     EXPECT_EQ(r.body, c.raw ? "a <b> & c\n" : "{\"log\":\"a \\u003cb\\u003e \\u0026 c\\n\"}\n");
-    EXPECT_EQ(r.Header("Vary"), c.raw ? "Accept" : "");
+    EXPECT_EQ(r.Header("Vary"), "Accept");
   }
   // The route stays GET only, whichever form is asked for.
   EXPECT_EQ(Send(panel_->port, "HEAD", "/minecraft-log", "", {{"Accept", "text/plain"}}).status, 405);
@@ -243,20 +248,47 @@ TEST(LogCredentials, RawFormNeedsThemToo) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
-// The program as shipped reads the fixed path; on a host without a game server that is the
-// missing-file reply.
-TEST(ShippedLogPath, MissingLogIsTheOpenError) {
+// The program as shipped reads the fixed path. Where the test may make a mount namespace, the
+// program runs in one with the test's own folder over /srv, so the check never depends on what
+// the host holds there: a missing log is the open error, and a log written there is what is
+// served. Elsewhere (not as root) the host's own file decides what the reply must be.
+TEST(ShippedLogPath, TheFixedPathIsRead) {
   const std::string path = "/srv/minecraft/logs/latest.log";
-  std::error_code ec;
-  if (fs::exists(fs::status(path, ec))) GTEST_SKIP() << path << " exists on this host";
+  TempDir srv;
+  std::vector<std::string> wrapper;
+  if (::geteuid() == 0 && fs::is_directory("/srv") && std::system("unshare --mount true >/dev/null 2>&1") == 0)
+    wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c", "mount --bind \"$SRV\" /srv && exec \"$0\""};
   int port = FreePort();
-  Process p({.binary = HEARTHPANEL_BIN, .env = {{"PORT", std::to_string(port)}}, .unset = {"BASIC_AUTH_USER", "BASIC_AUTH_PASS"}});
+  Process p({.binary = HEARTHPANEL_BIN,
+             .wrapper = wrapper,
+             .env = {{"PORT", std::to_string(port)}, {"SRV", srv.Path()}},
+             .unset = {"BASIC_AUTH_USER", "BASIC_AUTH_PASS"}});
   ASSERT_TRUE(WaitForPort(port));
-  for (const char* accept : {"application/json", "text/plain"}) {
-    SCOPED_TRACE(accept);
-    auto r = Send(port, "GET", "/minecraft-log", "", {{"Accept", accept}});
-    EXPECT_EQ(r.status, 500);
-    EXPECT_THAT(r.body, StartsWith("open " + path + ": "));
+
+  // What reading the path gives the test, as it must give the program.
+  auto expectServed = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    std::ifstream in(wrapper.empty() ? path : srv.Path() + "/minecraft/logs/latest.log", std::ios::binary);
+    std::optional<std::string> bytes;
+    if (in) bytes = std::string(std::istreambuf_iterator<char>(in), {});
+    for (const char* accept : {"application/json", "text/plain"}) {
+      SCOPED_TRACE(accept);
+      auto r = Send(port, "GET", "/minecraft-log", "", {{"Accept", accept}});
+      if (!bytes) {
+        EXPECT_EQ(r.status, 500);
+        EXPECT_THAT(r.body, StartsWith("open " + path + ": "));
+      } else {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(accept == std::string("text/plain") ? r.body : JSONMember(r.body, "log"), *bytes);
+      }
+    }
+  };
+  if (wrapper.empty()) {
+    expectServed("the host's log");
+  } else {
+    expectServed("no log");
+    srv.Write("minecraft/logs/latest.log", "[12:00:00 INFO]: Done (4.2s)!\n");
+    expectServed("a log");
   }
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);

@@ -194,6 +194,9 @@ Flooded flood(int port, const std::string& head, const std::string& piece, std::
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   const auto end = std::chrono::steady_clock::now() + 10s;
   char buf[65536];
+  // Where the next send starts in the piece: a piece is sent whole before the next, so that a
+  // chunked body keeps its framing when the socket takes only part of one.
+  std::size_t at = 0;
   while (std::chrono::steady_clock::now() < end) {
     bool sending = out.reply.empty() && out.sent < most;
     pollfd p{fd, short(POLLIN | (sending ? POLLOUT : 0)), 0};
@@ -210,8 +213,8 @@ Flooded flood(int port, const std::string& head, const std::string& piece, std::
       }
     }
     if (sending && (p.revents & POLLOUT)) {
-      ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) out.sent += std::size_t(n);
+      ssize_t n = ::send(fd, piece.data() + at, piece.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) out.sent += std::size_t(n), at = (at + std::size_t(n)) % piece.size();
     }
   }
   ::close(fd);

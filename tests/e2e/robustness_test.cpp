@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,16 +30,6 @@ using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Enough descriptors for this process and the program it starts, which inherits the limit.
-void raiseFileLimit(rlim_t want) {
-  rlimit l{};
-  ::getrlimit(RLIMIT_NOFILE, &l);
-  if (l.rlim_cur < want) {
-    l.rlim_cur = std::min(want, l.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &l);
-  }
-}
-
 // A test panel with a page and a log line to serve, and a unit that is active.
 struct Panel : TestPanel {
   explicit Panel(std::map<std::string, std::string> env = {}) : TestPanel(std::move(env)) {
@@ -52,7 +41,7 @@ struct Panel : TestPanel {
 
 TEST(Robustness, SlowHeaderSendersAreCutWhileOthersAreServed) {
   constexpr int slow = 500;
-  raiseFileLimit(4 * slow);
+  RaiseFileLimit(4 * slow);
   Panel panel;
   ASSERT_TRUE(panel.ready);
 
@@ -279,7 +268,7 @@ TEST(Robustness, StopUnderLoadCutsNoReplyAndExitsZero) {
 
 TEST(Robustness, ConcurrentStatusPostsAreAllAnswered) {
   constexpr int posts = 200;
-  raiseFileLimit(4 * posts);
+  RaiseFileLimit(4 * posts);
   Panel panel;
   ASSERT_TRUE(panel.ready);
   panel.fake.Answer("", 0);

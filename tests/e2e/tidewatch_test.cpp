@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
+
 #include "tests/e2e/harness.hpp"
+#include "tests/e2e/netns.hpp"
 
 namespace e2e {
 namespace {
@@ -76,8 +79,17 @@ TEST_F(Tidewatch, RouteTable) {
 }
 
 TEST(TidewatchDefaults, ListensOn5003WhenPortIsUnset) {
-  if (WaitForPort(5003, 0ms)) GTEST_SKIP() << "port 5003 is taken on this machine";
-  Process p({.binary = TIDEWATCH_BIN, .unset = {"PORT", "LOG_LEVEL"}});
+  // Port 5003 is always free in a network namespace of the test's own; without one (not as
+  // root) it must be free on the host.
+  NetNamespace ns;
+  std::optional<NetNamespace::Inside> inside;
+  if (ns.Made()) {
+    inside.emplace(ns);
+  } else if (WaitForPort(5003, 0ms)) {
+    GTEST_SKIP() << "port 5003 is taken on this machine, and " << ns.Why();
+  }
+  Process p({.binary = TIDEWATCH_BIN, .wrapper = ns.Made() ? ns.Wrapper() : std::vector<std::string>{},
+             .unset = {"PORT", "LOG_LEVEL"}});
   ASSERT_TRUE(WaitForPort(5003));
   EXPECT_EQ(Send(5003, "GET", "/").body, "{}\n");
   p.Signal(SIGTERM);

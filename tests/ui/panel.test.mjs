@@ -1,16 +1,18 @@
 // Drives the panel's page in headless Chromium against the real panel program, with a fake
-// systemctl first on PATH, a temporary working directory and a temporary game-server log.
+// systemctl first on PATH, a temporary working directory, a temporary game-server log and a
+// small fake game answering the Server List Ping.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
+import { explainTimeouts, freePort, launchPanel, makeWorkDir, stopPanel as stopChild, until, writeFakeSystemctl } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
@@ -22,35 +24,24 @@ const authorization = `Basic ${Buffer.from(`${user}:${pass}`).toString('base64')
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hearthpanel-ui-'));
 const calls = path.join(tmp, 'systemctl-calls');
 const stateFile = path.join(tmp, 'unit-state');
+const factsFile = path.join(tmp, 'unit-facts');
+const delayFile = path.join(tmp, 'job-seconds');
 const failStart = path.join(tmp, 'fail-start');
-const logFile = path.join(tmp, 'latest.log');
+// The game's folder: its log in logs/, its server.properties beside them.
+const logFile = path.join(tmp, 'logs', 'latest.log');
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let panel;
-let panelExit;
 let panelOutput = '';
+explainTimeouts(() => `panel output:\n${panelOutput}`);
 let port;
 let base;
 let binDir;
 let work;
 let context;
 let page;
+let game;
 const dialogs = [];
-
-function writeFakeSystemctl(binDir) {
-  const script = `#!/bin/sh
-# Records every call and keeps the unit's state in a file, as the test's service manager.
-echo "$*" >> '${calls}'
-case "$1" in
-  is-active) if [ "$(cat '${stateFile}')" = active ]; then echo active; else echo inactive; exit 3; fi ;;
-  start) if [ -e '${failStart}' ]; then exit 5; fi; echo active > '${stateFile}' ;;
-  stop) echo inactive > '${stateFile}' ;;
-  *) exit 1 ;;
-esac
-`;
-  fs.mkdirSync(binDir);
-  fs.writeFileSync(path.join(binDir, 'systemctl'), script, { mode: 0o755 });
-  fs.writeFileSync(stateFile, 'inactive\n');
-}
 
 const stackTrace = [
   '[10:02:31] [Server thread/ERROR]: Encountered an unexpected exception',
@@ -74,38 +65,28 @@ function initialLog() {
   return lines.join('\n');
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+// The game on a loopback port, answering every Server List Ping with its status.
+function startFakeGame(status) {
+  const varInt = (v) => {
+    const out = [];
+    do {
+      out.push((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+      v >>>= 7;
+    } while (v);
+    return Buffer.from(out);
+  };
+  const server = net.createServer((socket) => {
+    let got = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      if (got.length < 22) return; // the handshake for 127.0.0.1 and the status request
+      const json = Buffer.from(JSON.stringify(status));
+      const body = Buffer.concat([varInt(0), varInt(json.length), json]);
+      socket.end(Buffer.concat([varInt(body.length), body]));
     });
+    socket.on('error', () => {});
   });
-}
-
-// Polls check() until it returns a truthy value; bounded in time so a fault fails instead of hanging.
-async function until(check, what, timeoutMs = 12000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await check();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}\npanel output:\n${panelOutput}`);
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
 // Lines numbered from `from`, each `width` bytes with its line feed, so byte offsets are easy.
@@ -121,6 +102,31 @@ function recordedCalls() {
 
 async function stateOf() {
   return page.locator('#state').getAttribute('data-state');
+}
+
+function message() {
+  return page.locator('#action-message').textContent();
+}
+
+// Whether each of Start and Stop is offered.
+async function offeredButtons() {
+  const offered = async (id) => (await page.locator(`#${id}`).getAttribute('aria-disabled')) !== 'true';
+  return { start: await offered('start'), stop: await offered('stop') };
+}
+
+function logRequestsOf(p) {
+  const seen = [];
+  const onRequest = (r) => {
+    if (new URL(r.url()).pathname !== '/minecraft-log') return;
+    const headers = r.headers();
+    seen.push({ range: headers.range, stream: (headers.accept || '').includes('text/event-stream') });
+  };
+  p.on('request', onRequest);
+  return { seen, stop: () => p.off('request', onRequest) };
+}
+
+async function isLive() {
+  return (await page.locator('#log-updated').textContent()) === 'live';
 }
 
 // The lines the filter lets through (lines out of view have no box, so they never count as
@@ -145,36 +151,25 @@ async function shownNumbers() {
 }
 
 async function startPanel() {
-  panel = spawn(panelBin, [], {
+  panel = await launchPanel({
+    bin: panelBin,
     cwd: work,
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      PATH: `${binDir}:${process.env.PATH}`,
-      PORT: String(port),
-      LOG_LEVEL: 'info',
-      HEARTHPANEL_TEST_LOG_PATH: logFile,
-      BASIC_AUTH_USER: user,
-      BASIC_AUTH_PASS: pass,
-    },
+    binDir,
+    port,
+    env: { LOG_LEVEL: 'info', HEARTHPANEL_TEST_LOG_PATH: logFile, BASIC_AUTH_USER: user, BASIC_AUTH_PASS: pass },
+    onOutput: (d) => (panelOutput += d),
   });
-  panel.stdout.on('data', (d) => (panelOutput += d));
-  panel.stderr.on('data', (d) => (panelOutput += d));
-  panelExit = new Promise((resolve) => panel.once('exit', (code, signal) => resolve({ code, signal })));
-  await until(async () => panel.exitCode === null && (await canConnect(port)), 'the panel to listen');
 }
 
 async function stopPanel() {
-  panel.kill('SIGTERM');
-  const exit = await Promise.race([panelExit, new Promise((r) => setTimeout(() => r('timeout'), 15000))]);
-  assert.deepEqual(exit, { code: 0, signal: null }, `panel output:\n${panelOutput}`);
+  await stopChild(panel, () => panelOutput);
 }
 
 // Whether every line held is drawn; a large block is drawn a slice at a time.
 async function allDrawn() {
   const count = await page.locator('#log-count').textContent();
   const drawn = await page.locator('#log .line').count();
-  return drawn > 0 && count === `${drawn} lines`;
+  return drawn > 0 && count === `${drawn.toLocaleString('en')} ${drawn === 1 ? 'line' : 'lines'}`;
 }
 
 // Replaces the log with `text` and opens the page afresh on it.
@@ -191,11 +186,12 @@ function isAtBottom() {
 before(async () => {
   assert.ok(fs.existsSync(panelBin), `panel binary not found: ${panelBin} (set PANEL_BIN)`);
   binDir = path.join(tmp, 'bin');
-  writeFakeSystemctl(binDir);
-  work = path.join(tmp, 'work');
-  fs.mkdirSync(path.join(work, 'etc'), { recursive: true });
-  fs.symlinkSync(path.resolve(here, '../../etc/static'), path.join(work, 'etc', 'static'));
+  writeFakeSystemctl(binDir, { calls, state: stateFile, failStart, facts: factsFile, jobSeconds: delayFile });
+  work = makeWorkDir(path.join(tmp, 'work'));
+  fs.mkdirSync(path.dirname(logFile));
   fs.writeFileSync(logFile, initialLog());
+  game = await startFakeGame({ version: { name: '1.20.4', protocol: 765 }, players: { max: 20, online: 3 } });
+  fs.writeFileSync(path.join(tmp, 'server.properties'), `motd=A world\nserver-port=${game.address().port}\n`);
 
   port = await freePort();
   base = `http://127.0.0.1:${port}`;
@@ -218,6 +214,7 @@ before(async () => {
 
 after(async () => {
   await context?.close().catch(() => {});
+  game?.close();
   if (panel && panel.exitCode === null && panel.signalCode === null) {
     panel.kill('SIGCONT');
     panel.kill('SIGKILL');
@@ -230,16 +227,43 @@ test('shows the stopped server and the configured level', async () => {
   assert.equal(await page.locator('#state-text').textContent(), 'Stopped');
   assert.match(await page.locator('#checked').textContent(), /checked/);
   await until(async () => (await page.locator('#level').inputValue()) === 'info', 'the level "info"');
-  assert.ok(await page.locator('#stop').isDisabled(), 'Stop is offered for a stopped server');
+  assert.deepEqual(await offeredButtons(), { start: true, stop: false });
+  assert.match(await page.locator('#start').getAttribute('class'), /\bprimary\b/);
 });
 
 test('Start runs systemctl, the indicator turns to running and focus stays on Start', async () => {
   await page.locator('#start').click();
   await until(async () => (await stateOf()) === 'running', 'the state "running"');
   assert.ok(recordedCalls().includes('start minecraft'), `calls: ${recordedCalls()}`);
-  assert.match(await page.locator('#action-message').textContent(), /^Started/);
-  assert.ok(await page.locator('#start').isDisabled(), 'Start is offered for a running server');
+  assert.match(await message(), /^Started/);
+  assert.deepEqual(await offeredButtons(), { start: false, stop: true });
   assert.equal(await focusedId(), 'start');
+});
+
+// A time as systemctl prints it for a host on UTC.
+function systemdTime(date) {
+  const day = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'][date.getUTCDay()];
+  return `${day} ${date.toISOString().slice(0, 19).replace('T', ' ')} UTC`;
+}
+
+test('the server card shows what the server is doing', async () => {
+  const since = new Date(Date.now() - (2 * 60 + 5) * 60000);
+  fs.writeFileSync(factsFile, `StateChangeTimestamp=${systemdTime(since)}\nMemoryCurrent=2147483648\nCPUUsageNSec=5000000000\nMainPID=1234\n`);
+  const facts = () =>
+    page.$$eval('.facts > div:not([hidden])', (els) => els.map((el) => [el.querySelector('dt').textContent, el.querySelector('dd').textContent]));
+  try {
+    await until(async () => (await page.locator('#fact-pid dd').textContent()) === '1234', 'the figures');
+    assert.deepEqual(
+      (await facts()).filter(([name]) => name !== 'CPU'),
+      [['Up for', '2 h 5 min'], ['Players', '3 of 20'], ['Memory', '2.0 GiB'], ['Version', '1.20.4'], ['PID', '1234']],
+    );
+    // CPU use needs two answers to compare.
+    await until(async () => page.locator('#fact-cpu').isVisible(), 'the CPU use');
+    assert.match(await page.locator('#fact-cpu dd').textContent(), /^\d+ %$/);
+  } finally {
+    fs.rmSync(factsFile);
+  }
+  await until(async () => page.locator('#fact-pid').isHidden(), 'the figures to go with the file');
 });
 
 test('log lines are shown as text and warnings and errors stand out', async () => {
@@ -254,11 +278,13 @@ test('log lines are shown as text and warnings and errors stand out', async () =
   assert.match(await error.getAttribute('class'), /\berror\b/);
   assert.equal(await page.locator('#log .line.warn').count(), 1);
   assert.deepEqual(await page.locator('#log .line.error').allTextContents(), stackTrace);
-  assert.match(await page.locator('#log-updated').textContent(), /^updated /);
+  assert.match(await page.locator('#log-updated').textContent(), /^(updated |live$)/);
   assert.ok(await isAtBottom(), 'the view opens on the newest lines');
 });
 
-test('appended lines appear, followed unless the operator scrolled up', async () => {
+test('appended lines are pushed, followed unless the operator scrolled up', async () => {
+  await until(isLive, 'the pushed lines');
+  const requests = logRequestsOf(page);
   fs.appendFileSync(logFile, " 'world'\n[10:03:00] [Server thread/INFO]: Steve joined the game\n");
   await until(async () => (await visibleLines()).at(-1)?.endsWith('Steve joined the game'), 'the appended line');
   assert.deepEqual(
@@ -268,21 +294,28 @@ test('appended lines appear, followed unless the operator scrolled up', async ()
   await until(isAtBottom, 'the view to follow the new line', 2000);
 
   await page.$eval('#log', (el) => (el.scrollTop = 0));
+  await until(async () => page.locator('#follow').isVisible(), 'the view to stop following');
   fs.appendFileSync(logFile, '[10:03:05] [Server thread/INFO]: Alex joined the game\n');
   await until(async () => (await visibleLines()).at(-1)?.endsWith('Alex joined the game'), 'the second line');
   assert.equal(await page.$eval('#log', (el) => el.scrollTop), 0, 'the view jumped while scrolled up');
   await page.locator('#follow').click();
   assert.ok(await isAtBottom());
+  // Pushed, not polled: the page asked for nothing more meanwhile.
+  requests.stop();
+  assert.deepEqual(requests.seen, []);
 });
 
-test('a character the game had half written when read shows whole once written', async () => {
+test('a line the game is still writing shows once, whole, when written', async () => {
   const line = '[10:03:10] [Server thread/INFO]: <Zoë> hi';
   const bytes = Buffer.from(`${line}\n`);
   const cut = bytes.indexOf(0xc3) + 1; // inside the two bytes of "ë"
+  const before = await allLines();
   fs.appendFileSync(logFile, bytes.subarray(0, cut));
-  await until(async () => (await allLines()).at(-1) === '[10:03:10] [Server thread/INFO]: <Zo\ufffd', 'the half line');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual(await allLines(), before, 'a part of a line was shown');
   fs.appendFileSync(logFile, bytes.subarray(cut));
   await until(async () => (await allLines()).at(-1) === line, 'the whole line');
+  assert.deepEqual(await allLines(), [...before, line]);
 });
 
 test('the filter keeps matching lines with their stack traces, ignoring case', async () => {
@@ -302,21 +335,52 @@ test('the filter keeps matching lines with their stack traces, ignoring case', a
   await until(async () => (await visibleLines()).length === total, 'every line again');
 });
 
+async function panelLevel() {
+  const reply = await fetch(`${base}/logger`, { headers: { Authorization: authorization } });
+  assert.equal(reply.status, 200);
+  return (await reply.json()).level;
+}
+
 test('changing the level is stored by the panel and focus stays on the selector', async () => {
   await page.locator('#level').focus();
   await page.locator('#level').selectOption('warn');
   await until(async () => /set to warn/.test(await page.locator('#level-message').textContent()), 'the new level');
   assert.equal(await focusedId(), 'level');
-  const reply = await fetch(`${base}/logger`, {
-    headers: { Authorization: authorization },
-  });
-  assert.equal(reply.status, 200);
-  assert.deepEqual(await reply.json(), { level: 'warn' });
+  assert.equal(await panelLevel(), 'warn');
+});
+
+test('arrows on the closed level selector send nothing until Enter', async () => {
+  const puts = [];
+  const onRequest = (r) => {
+    if (r.method() === 'PUT') puts.push(r.postData());
+  };
+  page.on('request', onRequest);
+  try {
+    await page.locator('#level').focus();
+    await page.keyboard.press('ArrowDown'); // error
+    await page.keyboard.press('ArrowDown'); // dpanic
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(puts, []);
+    assert.equal(await panelLevel(), 'warn');
+    await page.keyboard.press('Enter');
+    await until(async () => /set to dpanic/.test(await page.locator('#level-message').textContent()), 'the level chosen');
+    assert.deepEqual(puts, ['{"level":"dpanic"}']);
+    // Leaving the selector commits too.
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Tab');
+    await until(async () => (await panelLevel()) === 'error', 'the level left on');
+    assert.equal(puts.length, 2);
+  } finally {
+    page.off('request', onRequest);
+  }
+  await page.locator('#level').selectOption('info');
+  await until(async () => (await panelLevel()) === 'info', 'the level back');
 });
 
 test('the newest line is in view without scrolling the page, on laptops and a phone', async () => {
   fs.mkdirSync(shotDir, { recursive: true });
-  for (const [name, width, height] of [['1366x768', 1366, 768], ['1280x800', 1280, 800], ['phone', 390, 844]]) {
+  const sizes = [['1366x768', 1366, 768], ['1280x800', 1280, 800], ['phone', 390, 844], ['phone with browser bars', 390, 664]];
+  for (const [name, width, height] of sizes) {
     await page.setViewportSize({ width, height });
     await until(isAtBottom, `the view to keep the newest line at ${name}`, 2000);
     const fit = await page.evaluate(() => {
@@ -333,6 +397,26 @@ test('the newest line is in view without scrolling the page, on laptops and a ph
   await page.setViewportSize({ width: 1280, height: 900 });
 });
 
+test('"Jump to latest" covers no line', async () => {
+  await page.setViewportSize({ width: 390, height: 664 });
+  try {
+    await until(isAtBottom, 'the view to follow at the new size', 2000);
+    await page.locator('#log').hover();
+    await page.mouse.wheel(0, -200);
+    await until(async () => page.locator('#follow').isVisible(), 'the button');
+    const covered = await page.evaluate(() => {
+      const button = document.getElementById('follow').getBoundingClientRect();
+      const box = document.getElementById('log').getBoundingClientRect();
+      return button.top < box.bottom && button.bottom > box.top;
+    });
+    assert.equal(covered, false);
+    await page.locator('#follow').click();
+    assert.ok(await isAtBottom());
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 900 });
+  }
+});
+
 test('Stop asks first, then stops the server, and focus stays on Stop', async () => {
   await page.locator('#stop').click();
   await until(async () => (await stateOf()) === 'stopped', 'the state "stopped"');
@@ -345,12 +429,124 @@ test("a failed start shows the panel's error text", async () => {
   fs.writeFileSync(failStart, '');
   try {
     await page.locator('#start').click();
-    await until(async () => /failed/.test(await page.locator('#action-message').textContent()), 'the failure');
-    assert.equal(await page.locator('#action-message').textContent(), 'Start failed: exit status 5');
+    await until(async () => /failed/.test(await message()), 'the failure');
+    assert.equal(await message(), 'Start failed: systemd knows no unit named minecraft (exit status 5)');
     assert.equal(await stateOf(), 'stopped');
-    assert.ok(await page.locator('#start').isEnabled(), 'Start stays disabled after the failure');
+    assert.deepEqual(await offeredButtons(), { start: true, stop: false });
   } finally {
     fs.rmSync(failStart);
+  }
+});
+
+// The page's controls against what is behind them: borders, the focus ring and the placeholder.
+function controlContrast() {
+  return page.evaluate(() => {
+    const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const ratio = (a, b) => {
+      const [x, y] = [lum(rgb(a)), lum(rgb(b))].sort((p, q) => q - p);
+      return Math.round(((x + 0.05) / (y + 0.05)) * 100) / 100;
+    };
+    const behind = (el) => {
+      for (let e = el.parentElement; e; e = e.parentElement) {
+        const bg = getComputedStyle(e).backgroundColor;
+        if (!/^rgba\(.*, 0\)$/.test(bg)) return bg;
+      }
+      return 'rgb(255, 255, 255)';
+    };
+    const out = {};
+    for (const el of document.querySelectorAll('input, select, button')) {
+      if (el.getAttribute('aria-disabled') === 'true' || el.disabled || !el.offsetParent) continue;
+      out[`${el.id} border`] = ratio(getComputedStyle(el).borderTopColor, behind(el));
+    }
+    const filter = document.getElementById('filter');
+    out['filter focus ring'] = ratio(getComputedStyle(filter).outlineColor, behind(filter));
+    out['filter placeholder'] = ratio(getComputedStyle(filter, '::placeholder').color, getComputedStyle(filter).backgroundColor);
+    return out;
+  });
+}
+
+test('contrast and other checks of axe-core pass in the light and the dark scheme', async () => {
+  // Texts that show only now and then: an error, a late log, the level's note.
+  await page.evaluate(() => {
+    showMessage('log-message', 'Could not read the log: a test error', true);
+    showMessage('level-message', 'Could not set the level: a test error', true);
+    const updated = document.getElementById('log-updated');
+    updated.dataset.late = 'true';
+    updated.textContent = 'not updated since 10:00:00';
+  });
+  await page.locator('#filter').focus();
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Tab'); // a focus ring, as the keyboard gives it
+  await page.evaluate(axeSource);
+  try {
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const result = await page.evaluate(() =>
+        axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } }),
+      );
+      const violations = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} ${n.failureSummary}`).join('; ')}`);
+      assert.deepEqual(violations, [], scheme);
+      const low = Object.entries(await controlContrast()).filter(([name, r]) => r < (name.endsWith('placeholder') ? 4.5 : 3));
+      assert.deepEqual(low, [], scheme);
+    }
+  } finally {
+    await page.emulateMedia({ colorScheme: null });
+    await page.evaluate(() => {
+      showMessage('log-message', '', false);
+      showMessage('level-message', '', false);
+    });
+  }
+});
+
+test('a slow start reads as starting until it is done, never as failed', async () => {
+  // The log is replaced meanwhile; the note that says so clears by itself.
+  const fresh = path.join(path.dirname(logFile), 'fresh.log');
+  fs.writeFileSync(fresh, fs.readFileSync(logFile));
+  fs.renameSync(fresh, logFile);
+  await until(async () => /rotated or truncated/.test(await page.locator('#log-message').textContent()), 'the note');
+
+  fs.writeFileSync(delayFile, '20');
+  try {
+    const clicked = Date.now();
+    await page.locator('#start').click();
+    await until(async () => (await message()) === 'Starting…', '"Starting…"');
+    assert.equal(await stateOf(), 'starting');
+    assert.deepEqual(await offeredButtons(), { start: false, stop: false });
+    // Past the 15 s after which a request counts as unanswered elsewhere on the page.
+    await new Promise((r) => setTimeout(r, 17000 - (Date.now() - clicked)));
+    assert.equal(await message(), 'Starting…');
+    assert.equal(await stateOf(), 'starting');
+    assert.deepEqual(await offeredButtons(), { start: false, stop: false });
+    await until(async () => /^Started at /.test(await message()), 'the start to be done');
+    assert.equal(await stateOf(), 'running');
+    assert.equal(await page.locator('#log-message').textContent(), '');
+  } finally {
+    fs.rmSync(delayFile, { force: true });
+  }
+});
+
+test('a stop longer than the panel waits is told as still under way, and watched until done', async () => {
+  fs.writeFileSync(delayFile, '40');
+  try {
+    await page.locator('#stop').click();
+    await until(async () => (await message()) === 'Stopping…', '"Stopping…"');
+    // The panel gives systemctl 30 s; systemd goes on with the stop.
+    await until(
+      async () => (await message()) === 'Stop is taking a while: systemd is still working on it.',
+      'the panel to stop waiting',
+      40000,
+    );
+    assert.equal(await stateOf(), 'stopping');
+    assert.deepEqual(await offeredButtons(), { start: false, stop: false });
+    await until(async () => /^Stopped at /.test(await message()), 'the stop to be done', 20000);
+    assert.equal(await stateOf(), 'stopped');
+    assert.deepEqual(await offeredButtons(), { start: true, stop: false });
+  } finally {
+    fs.rmSync(delayFile, { force: true });
   }
 });
 
@@ -358,10 +554,11 @@ test('a failed check reads as unknown, never as stopped', async () => {
   const cases = [
     ['an error reply', (route) => route.fulfill({ status: 502, body: 'upstream down' }), /upstream down/],
     ['a reply that is not JSON', (route) => route.fulfill({ status: 200, body: '<html>' }), /unexpected answer/],
-    ['a wrong JSON shape', (route) => route.fulfill({ status: 200, body: '{"status":"no"}' }), /unexpected answer/],
+    ['a wrong JSON shape', (route) => route.fulfill({ status: 200, body: '"active"' }), /unexpected answer/],
+    ['no state from systemd', (route) => route.fulfill({ status: 200, body: '{}' }), /systemd gave no state/],
     ['a network failure', (route) => route.abort('connectionrefused'), /network error/],
   ];
-  const isStatus = (url) => url.pathname === '/minecraft-status';
+  const isStatus = (url) => url.pathname === '/minecraft-info';
   try {
     for (const [name, answer, note] of cases) {
       await page.unroute(isStatus);
@@ -369,7 +566,8 @@ test('a failed check reads as unknown, never as stopped', async () => {
       await page.reload();
       await until(async () => (await stateOf()) === 'unknown', `"unknown" on ${name}`);
       assert.match(await page.locator('#checked').textContent(), note, name);
-      assert.ok(await page.locator('#start').isEnabled(), `Start disabled on ${name}`);
+      assert.deepEqual(await offeredButtons(), { start: true, stop: true }, name);
+      assert.doesNotMatch((await page.locator('#start').getAttribute('class')) || '', /\bprimary\b/, name);
     }
   } finally {
     await page.unroute(isStatus);
@@ -384,7 +582,7 @@ test('"no answer since" names the last answer, not a failed check after it', asy
   await until(async () => /^checked /.test(await checked()), 'a first answer');
   const answeredAt = (await checked()).slice('checked '.length);
   // The next check fails at once; the ones after it get no answer.
-  const isStatus = (url) => url.pathname === '/minecraft-status';
+  const isStatus = (url) => url.pathname === '/minecraft-info';
   let failed = false;
   const held = [];
   await page.route(isStatus, (route) => {
@@ -393,6 +591,9 @@ test('"no answer since" names the last answer, not a failed check after it', asy
     return route.abort('connectionrefused');
   });
   try {
+    // The failed check keeps the time of the last answer in view.
+    await until(async () => /^check failed /.test(await checked()), 'the failed check');
+    assert.ok((await checked()).endsWith(`: network error; last answer ${answeredAt}`), await checked());
     await until(async () => /^no answer since /.test(await checked()), 'the late note');
     assert.ok(failed, 'no check failed before the note');
     assert.equal(await checked(), `no answer since ${answeredAt}`);
@@ -404,24 +605,29 @@ test('"no answer since" names the last answer, not a failed check after it', asy
 
 test('a panel that stops answering reads as unknown at once, then as not answering', async () => {
   await until(async () => (await stateOf()) === 'stopped', 'a fresh state');
+  await until(isLive, 'the pushed lines');
   panel.kill('SIGSTOP'); // it still accepts connections, but answers nothing
   try {
     await until(async () => (await stateOf()) === 'unknown', 'the overdue check to read as unknown');
     assert.match(await page.locator('#checked').textContent(), /^no answer since /);
-    await until(async () => (await page.locator('#log-updated').getAttribute('data-late')) === 'true', 'the log marked late');
+    assert.equal(await page.locator('#fact-players').isVisible(), false, 'figures of a server that does not answer');
+    // The stream's comment is 15 s overdue, and then the stream is given up.
+    await until(async () => (await page.locator('#log-updated').getAttribute('data-late')) === 'true', 'the log marked late', 20000);
     assert.match(await page.locator('#log-updated').textContent(), /^not updated since /);
     await until(
       async () => (await page.locator('#log-message').textContent()) === 'Could not read the log: the panel did not answer',
       'the log request to give up',
       25000,
     );
-    await until(async () => /the panel did not answer$/.test(await page.locator('#checked').textContent()), 'the check to give up');
+    assert.ok(await page.locator('.save-log').isHidden(), 'a log that cannot be read is offered for saving');
+    await until(async () => /: the panel did not answer; last answer /.test(await page.locator('#checked').textContent()), 'the check to give up');
   } finally {
     panel.kill('SIGCONT');
   }
   await until(async () => (await stateOf()) === 'stopped', 'the state again');
   await until(async () => (await page.locator('#log-message').textContent()) === '', 'the log error to clear');
   assert.equal(await page.locator('#log-updated').getAttribute('data-late'), null);
+  assert.ok(await page.locator('.save-log').isVisible());
 });
 
 test('the view follows the log across a panel restart', async () => {
@@ -454,34 +660,59 @@ test('a rotated or truncated log is read anew', async () => {
   }
 });
 
-test('a long log shows its end first and earlier lines on request', async () => {
-  const logRequests = [];
-  const onRequest = (r) => {
-    if (new URL(r.url()).pathname === '/minecraft-log') logRequests.push(r.headers().range);
-  };
+// Whether the same line is in view at the same height, give or take a pixel of rounding.
+function samePlace(a, b) {
+  return a.number === b.number && Math.abs(a.offset - b.offset) <= 1;
+}
+
+// The first line in the log's view: its number and how far below the box's top it is.
+function lineInView() {
+  return page.evaluate(() => {
+    const box = document.getElementById('log').getBoundingClientRect();
+    for (const el of document.querySelectorAll('#log .line')) {
+      const r = el.getBoundingClientRect();
+      if (r.bottom > box.top) return { number: Number(el.textContent.slice(0, 6)), offset: Math.round(r.top - box.top) };
+    }
+    return null;
+  });
+}
+
+test('a long log shows its end first and earlier lines on request, keeping the place', async () => {
   await page.goto('about:blank'); // so that no poll of the page before is counted
-  page.on('request', onRequest);
+  const requests = logRequestsOf(page);
   try {
     await reopenOn(numberedLines(7000)); // 700,000 bytes
     const tail = await shownNumbers();
     assert.equal(tail.last, 6999);
     // 262,144 bytes from the end falls inside line 4378; the view starts at the next whole line.
     assert.equal(tail.first, 4379);
-    assert.equal(logRequests[0], 'bytes=-262144');
-    assert.equal(await page.locator('#log-count').textContent(), `${tail.count} lines`);
+    assert.equal(requests.seen[0].range, 'bytes=-262144');
+    assert.equal(await page.locator('#log-count').textContent(), `${tail.count.toLocaleString('en')} lines`);
 
+    // Tab goes through the filter, "Show earlier lines" and the lines in the order they are seen.
+    await page.locator('#filter').focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await focusedId(), 'earlier');
+    await page.keyboard.press('Tab');
+    assert.equal(await focusedId(), 'log');
+
+    await page.$eval('#log', (el) => (el.scrollTop = 12345));
+    const reading = await lineInView();
     await page.locator('#earlier').click();
     await until(async () => (await allDrawn()) && (await shownNumbers()).first < tail.first, 'earlier lines');
     assert.deepEqual(await shownNumbers(), { first: 1758, last: 6999, count: 5242 });
+    assert.ok(samePlace(await lineInView(), reading), `the line being read moved: ${JSON.stringify([reading, await lineInView()])}`);
     assert.ok(await page.locator('#earlier').isVisible(), 'more is left to fetch');
     await page.locator('#earlier').click();
     await until(async () => (await allDrawn()) && (await shownNumbers()).first === 0, 'the start of the log');
-    assert.ok(await page.locator('#log-start').isHidden(), 'nothing earlier is offered at the start');
+    assert.ok(samePlace(await lineInView(), reading), `the line being read moved: ${JSON.stringify([reading, await lineInView()])}`);
+    assert.ok(await page.locator('#earlier').isHidden(), 'nothing earlier is offered at the start');
     assert.equal(await focusedId(), 'log');
-    // Every request after the first names a range: the whole file is never fetched.
-    assert.ok(logRequests.every((r) => /^bytes=\d*-\d*$/.test(r)), `ranges: ${logRequests}`);
+    // Every read of the file names a range: the whole file is never fetched.
+    const reads = requests.seen.filter((r) => !r.stream);
+    assert.ok(reads.every((r) => /^bytes=\d*-\d*$/.test(r.range)), `ranges: ${reads.map((r) => r.range)}`);
   } finally {
-    page.off('request', onRequest);
+    requests.stop();
   }
 });
 
@@ -496,6 +727,7 @@ test('a line longer than a whole read is shown from where it is cut, and joined 
     return (await allLines()).join('\n') === text;
   };
   await until(() => shownFrom(end - tail), 'the cut line');
+  assert.equal(await page.locator('#log-count').textContent(), '1 line');
   fs.appendFileSync(logFile, 'y');
   await until(() => shownFrom(end - tail), 'the cut line, grown');
   await page.locator('#earlier').click();
@@ -517,7 +749,7 @@ test('the view keeps the newest 10,000 lines and saves the whole log', async () 
   await until(async () => (await shownNumbers()).last === 12004, 'the appended lines');
   assert.deepEqual(await shownNumbers(), { first: 2005, last: 12004, count: 10000 });
 
-  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#dropped .save-log').click()]);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('.save-log').click()]);
   assert.equal(download.suggestedFilename(), 'latest.log');
   assert.equal(fs.readFileSync(await download.path(), 'utf8'), fs.readFileSync(logFile, 'utf8'));
 });

@@ -1,12 +1,15 @@
 #include "hearthpanel/internal/service/service.hpp"
 
+#include "hearthpanel/internal/resource/minecraft-info/info.hpp"
 #include "hearthpanel/internal/resource/minecraft-log/log.hpp"
 #include "hearthpanel/internal/resource/minecraft-status/status.hpp"
 #include "internal/fileserver/fileserver.hpp"
 #include "internal/router/router.hpp"
+#include "internal/server/headers.hpp"
 
 namespace hearthpanel::service {
 
+namespace minecraft_info = resource::minecraft_info;
 namespace minecraft_log = resource::minecraft_log;
 namespace minecraft_status = resource::minecraft_status;
 using kit::router::Router;
@@ -17,6 +20,7 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> New(kit::config::Con
 
 std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::config::Config& cfg,
                                                                            std::string logPath) {
+  auto infoResource = std::make_shared<minecraft_info::Resource>(cfg.Logger, logPath);
   auto logResource = std::make_shared<minecraft_log::Resource>(cfg.Logger, std::move(logPath));
   auto statusResource = std::make_shared<minecraft_status::Resource>(cfg.Logger);
 
@@ -25,12 +29,17 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::
 
   auto sub = std::make_shared<Router>(kit::router::MethodNotAllowedReply::StatusOnly);
   sub->Use(kit::router::StripSlashes());
+  // The game server's status and log are live: a cache that kept them would tell a stale story.
+  sub->Use(kit::server::NoStore());
   sub->Get("/minecraft-log", [logResource](auto& w, auto& r) { logResource->Get(w, r); });
   sub->Get("/minecraft-status", [statusResource](auto& w, auto& r) { statusResource->Get(w, r); });
   sub->Post("/minecraft-status", [statusResource](auto& w, auto& r) { statusResource->Post(w, r); });
+  sub->Get("/minecraft-info", [infoResource](auto& w, auto& r) { infoResource->Get(w, r); });
   root->Mount("/", sub);
 
-  return {kit::service::NewService(cfg, *root), nullptr};
+  auto svc = kit::service::NewService(cfg, *root);
+  svc->RegisterOnShutdown([logResource] { logResource->StopStreams(); });
+  return {svc, nullptr};
 }
 
 }  // namespace hearthpanel::service

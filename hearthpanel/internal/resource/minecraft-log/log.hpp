@@ -1,11 +1,13 @@
 #pragma once
 // The game server's current log file, read again on every request. It is returned inside a JSON
-// object, or, to a client that prefers text/plain, as the file's own bytes with byte ranges, so
-// that a page can fetch the tail and then only what was added.
+// object; to a client that prefers text/plain, as the file's own bytes with byte ranges, so that
+// a page can fetch the tail and then only what was added; and to one that prefers
+// text/event-stream, as the lines added to it, pushed as they are written (stream.hpp).
 
 #include <memory>
 #include <string>
 
+#include "hearthpanel/internal/resource/minecraft-log/stream.hpp"
 #include "internal/http/handler.hpp"
 
 namespace kit::log {
@@ -25,9 +27,16 @@ struct Resource {
   std::string Path;                          // the file read on each request
 
   // 200 with {"log":"<the file's bytes>"}; with an Accept that weighs text/plain above
-  // application/json, the raw bytes as text/plain. A file that cannot be read gives 500 with the
-  // platform's file-error text ("open <path>: no such file or directory").
+  // application/json, the raw bytes as text/plain; with one that weighs text/event-stream above
+  // both, the event stream. A file that cannot be read gives 500 with the platform's file-error
+  // text ("open <path>: no such file or directory").
   void Get(kit::http::ResponseWriter& w, kit::http::Request& r);
+
+  // Ends the event streams and refuses new ones; for the service's graceful stop.
+  void StopStreams() { streams_.Stop(); }
+
+ private:
+  Streams streams_;
 };
 
 }  // namespace hearthpanel::resource::minecraft_log

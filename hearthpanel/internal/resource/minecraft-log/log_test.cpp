@@ -86,7 +86,7 @@ TEST(Get, RepliesWithTheFileAsOneJSONString) {
     SCOPED_TRACE(c.content.substr(0, 40));
     EXPECT_EQ(w.Code, 200);
     EXPECT_EQ(w.Sent.Get("Content-Type"), "application/json");
-    EXPECT_FALSE(w.Sent.Has("Vary"));
+    EXPECT_EQ(w.Sent.Get("Vary"), "Accept");  // both forms, so a cache keeps them apart
     EXPECT_TRUE(w.Body == expected) << w.Body.size() << " bytes";
   }
 }
@@ -136,7 +136,7 @@ TEST(Get, RawFormOnlyWhenTextIsWeighedAboveJSON) {
     EXPECT_EQ(w.Code, 200);
     EXPECT_EQ(w.Sent.Get("Content-Type"), c.raw ? rawType : "application/json");
     EXPECT_EQ(w.Body, c.raw ? "a <b>\n" : "{\"log\":\"a \\u003cb\\u003e\\n\"}\n");
-    EXPECT_EQ(w.Sent.Get("Vary"), c.raw ? "Accept" : "");
+    EXPECT_EQ(w.Sent.Get("Vary"), "Accept");
   }
 
   // Several Accept fields count as one list.

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
+#include "internal/log/log.hpp"
 #include "internal/process/process.hpp"
 #include "internal/rest/rest.hpp"
+#include "internal/server/auth.hpp"
 
 namespace hearthpanel::resource::minecraft_status {
 
@@ -33,6 +37,40 @@ void fail(kit::http::ResponseWriter& w, const std::string& text) {
   w.Write(text);
 }
 
+std::string secondsSince(std::chrono::steady_clock::time_point start) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return text;
+}
+
+// A start or stop asked for, told at once since systemd may take a while, with who asked: the
+// client's address and, while credentials are set, the user name it was let through with
+// (never the password).
+void logAsked(kit::log::Logger& logger, const kit::http::Request& r, std::string_view action) {
+  using kit::log::String;
+  constexpr std::string_view msg = "Game server action asked";
+  if (const std::string* user = kit::server::UserOf(r)) {
+    logger.Info(msg, {String("action", action), String("client", r.RemoteAddr), String("user", *user)});
+  } else {
+    logger.Info(msg, {String("action", action), String("client", r.RemoteAddr)});
+  }
+}
+
+// Its outcome: "done" or the runner's error text, and how long systemctl took.
+void logEnded(kit::log::Logger& logger, const kit::http::Request& r, std::string_view action,
+              std::string_view outcome, std::string_view seconds) {
+  using kit::log::String;
+  constexpr std::string_view msg = "Game server action ended";
+  if (const std::string* user = kit::server::UserOf(r)) {
+    logger.Info(msg, {String("action", action), String("client", r.RemoteAddr), String("user", *user),
+                      String("outcome", outcome), String("seconds", seconds)});
+  } else {
+    logger.Info(msg, {String("action", action), String("client", r.RemoteAddr), String("outcome", outcome),
+                      String("seconds", seconds)});
+  }
+}
+
 }  // namespace
 
 void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
@@ -53,10 +91,13 @@ void Resource::Post(kit::http::ResponseWriter& w, kit::http::Request& r) {
     fail(w, text);
     return;
   }
+  const std::string action = req.Status ? "start" : "stop";
+  logAsked(*Logger, r, action);
+  const auto started = std::chrono::steady_clock::now();
   // The tool's output is of no use here; only whether it succeeded.
-  if (kit::Err err = kit::process::Run(tool, {req.Status ? "start" : "stop", std::string(unit)}).second) {
-    fail(w, err->Text());
-  }
+  kit::Err err = kit::process::Run(tool, {action, std::string(unit)}).second;
+  logEnded(*Logger, r, action, err ? err->Text() : "done", secondsSince(started));
+  if (err) fail(w, err->Text());
 }
 
 }  // namespace hearthpanel::resource::minecraft_status

@@ -1,6 +1,7 @@
 #pragma once
 // The game server's state: GET tells whether the systemd unit is active, POST starts or stops
 // it. Both run the host's systemctl with fixed arguments; nothing is remembered between requests.
+// Each start or stop asked for is recorded in the service's log, with who asked and the outcome.
 
 #include <memory>
 
@@ -9,7 +10,7 @@
 #include "internal/json/encode.hpp"
 
 namespace kit::log {
-class Logger;  // only held here, never used
+class Logger;
 }
 
 namespace hearthpanel::resource::minecraft_status {
@@ -29,9 +30,13 @@ inline void WriteJSON(kit::json::Writer& w, const Response& r) { w.BeginObject()
 struct Resource {
   explicit Resource(std::shared_ptr<kit::log::Logger> logger) : Logger(std::move(logger)) {}
 
-  std::shared_ptr<kit::log::Logger> Logger;  // the service's logger; the handlers reply, they do not log
+  // The service's logger. Failures are answered, not logged; only starts and stops are recorded.
+  std::shared_ptr<kit::log::Logger> Logger;
 
   void Get(kit::http::ResponseWriter& w, kit::http::Request& r);
+  // Logs "Game server action asked" before running systemctl and "Game server action ended"
+  // after it, at info, with the action, the client's address, the user name while credentials
+  // are set, and then the outcome ("done" or the reply's error text) and the seconds it took.
   void Post(kit::http::ResponseWriter& w, kit::http::Request& r);
 };
 

@@ -6,11 +6,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/http/httptest.hpp"
+#include "internal/json/decode.hpp"
+#include "internal/log/log.hpp"
+#include "internal/server/auth.hpp"
 
 namespace hearthpanel::resource::minecraft_status {
 namespace {
@@ -87,7 +93,55 @@ class StdoutCapture {
   int saved_ = -1;
 };
 
-Resource resource() { return Resource(nullptr); }
+// A logger whose lines go to a file of their own.
+class LogFile {
+ public:
+  LogFile() {
+    char tmpl[] = "/tmp/status_log.XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    path_ = tmpl;
+    Logger = kit::log::detail::Build(kit::log::NewProductionConfig(), [] { return std::int64_t(0); }, fd_, fd_).first;
+  }
+  ~LogFile() {
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  // The members of each line that the tests look at; an absent one reads as nullopt.
+  struct Line {
+    std::string text;
+    std::map<std::string, std::optional<std::string>> members{
+        {"level", {}}, {"msg", {}}, {"action", {}}, {"client", {}}, {"user", {}}, {"outcome", {}}, {"seconds", {}}};
+    std::optional<std::string> operator[](const std::string& key) const { return members.at(key); }
+  };
+  std::vector<Line> Lines() const {
+    std::vector<Line> out;
+    std::istringstream in(readText(path_));
+    for (std::string text; std::getline(in, text);) {
+      Line line{text};
+      kit::json::Fields fields;
+      for (auto& [key, value] : line.members) {
+        fields.push_back({key, [&value](const kit::json::Value& v) {
+                            value = std::string(v.String());
+                            return kit::Err();
+                          }});
+      }
+      EXPECT_FALSE(kit::json::DecodeFields(text, fields)) << text;
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  std::shared_ptr<kit::log::Logger> Logger;
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+Resource resource() {
+  static LogFile log;
+  return Resource(log.Logger);
+}
 
 TEST(Get, ReportsActiveOnlyForTheWordActive) {
   struct Case {
@@ -184,6 +238,58 @@ TEST(Post, AStatusOfTheWrongTypeTouchesNothing) {
   EXPECT_TRUE(w.Body.starts_with("400 malformed_payload: ")) << w.Body;
   EXPECT_EQ(printed, w.Body + "\n");
   EXPECT_EQ(tool.Calls(), "");
+}
+
+TEST(Post, LogsWhoAskedAndTheOutcome) {
+  struct Case {
+    std::string name;
+    bool credentials;
+    int exit;
+    std::string outcome;
+  } cases[] = {
+      {"open panel, start done", false, 0, "done"},
+      {"user let through, start failed", true, 5, "exit status 5"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemctl tool;
+    tool.Answer("", c.exit);
+    LogFile log;
+    Resource res(log.Logger);
+    kit::http::Handler post = [&](auto& w, auto& r) { res.Post(w, r); };
+    if (c.credentials) post = kit::server::RequireBasicAuth("admin", "s3cret")(post);
+    auto req = NewRequest("POST", "/minecraft-status", R"({"status":true})");
+    req.RemoteAddr = "192.0.2.7:51234";
+    if (c.credentials) req.Headers.Set("Authorization", "Basic YWRtaW46czNjcmV0");  // admin:s3cret
+    ResponseRecorder w;
+    post(w, req);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["msg"], "Game server action asked");
+    EXPECT_EQ(lines[1]["msg"], "Game server action ended");
+    for (auto& line : lines) {
+      EXPECT_EQ(line["level"], "info");
+      EXPECT_EQ(line["action"], "start");
+      EXPECT_EQ(line["client"], "192.0.2.7:51234");
+      EXPECT_EQ(line["user"], c.credentials ? std::optional<std::string>("admin") : std::nullopt);
+      EXPECT_EQ(line.text.find("s3cret"), std::string::npos);
+    }
+    EXPECT_EQ(lines[0]["outcome"], std::nullopt);
+    EXPECT_EQ(lines[1]["outcome"], c.outcome);
+    EXPECT_NE(lines[1]["seconds"], std::nullopt);
+  }
+}
+
+// A request refused before any action logs nothing.
+TEST(Post, AnUndecodableBodyLogsNothing) {
+  FakeSystemctl tool;
+  LogFile log;
+  auto req = NewRequest("POST", "/minecraft-status", "{");
+  ResponseRecorder w;
+  StdoutCapture out(tool.Dir() + "/stdout.txt");
+  Resource(log.Logger).Post(w, req);
+  EXPECT_EQ(w.Code, 500);
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 }  // namespace

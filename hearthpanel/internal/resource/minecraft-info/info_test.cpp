@@ -1,0 +1,217 @@
+#include "hearthpanel/internal/resource/minecraft-info/info.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/http/httptest.hpp"
+#include "internal/json/encode.hpp"
+
+namespace hearthpanel::resource::minecraft_info {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/info_test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    fs::path path = fs::path(dir_) / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+  std::string Path(const std::string& name = "") const { return (fs::path(dir_) / name).string(); }
+
+ private:
+  std::string dir_;
+};
+
+// Runs the test body with TZ set to zone; a POSIX rule, so no zone database is needed.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    const char* old = std::getenv("TZ");
+    if (old) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+const char* berlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+TEST(ParseShow, ReadsEachFigure) {
+  ZoneScope zone(berlin);
+  struct Case {
+    std::string name, out;
+    Info want;
+  } cases[] = {
+      {"a running unit",
+       "ActiveState=active\nStateChangeTimestamp=Fri 2026-12-25 03:00:00 UTC\nMemoryCurrent=2147483648\n"
+       "CPUUsageNSec=5000000000\nMainPID=1234\n",
+       {.State = "active", .Since = 1798167600, .MemoryBytes = 2147483648u, .CPUNanoseconds = 5000000000u, .MainPID = 1234}},
+      {"a stopped unit without accounting",
+       "ActiveState=inactive\nStateChangeTimestamp=\nMemoryCurrent=[not set]\nCPUUsageNSec=[not set]\nMainPID=0\n",
+       {.State = "inactive"}},
+      {"the largest figure means not kept", "MemoryCurrent=18446744073709551615\nCPUUsageNSec=18446744073709551614\n",
+       {.CPUNanoseconds = 18446744073709551614u}},
+      {"local winter time", "StateChangeTimestamp=Fri 2026-12-25 04:00:00 CET\n", {.Since = 1798167600}},
+      {"local summer time", "StateChangeTimestamp=Sat 2026-07-25 05:00:00 CEST\n", {.Since = 1784948400}},
+      // 02:30 comes twice on the night summer time ends; the abbreviation says which.
+      {"the first 02:30", "StateChangeTimestamp=Sun 2026-10-25 02:30:00 CEST\n", {.Since = 1792888200}},
+      {"the second 02:30", "StateChangeTimestamp=Sun 2026-10-25 02:30:00 CET\n", {.Since = 1792891800}},
+      {"a zone this process does not use", "StateChangeTimestamp=Fri 2026-12-25 03:00:00 EST\n", {}},
+      {"a time that does not exist", "StateChangeTimestamp=Fri 2026-12-25 25:00:00 UTC\n", {}},
+      {"a timestamp with more after it", "StateChangeTimestamp=Fri 2026-12-25 03:00:00 UTC x\n", {}},
+      {"a state that is no word", "ActiveState=Active!\n", {}},
+      {"numbers that are not", "MemoryCurrent=12k\nCPUUsageNSec=-5\nMainPID=abc\n", {}},
+      {"a line cut off", "ActiveState=active\nMainPID=12", {.State = "active"}},
+      {"nothing at all", "", {}},
+      {"lines of no interest", "Id=minecraft.service\nnoise\n=x\nActiveState=failed\n", {.State = "failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Info got = ParseShow(c.out);
+    EXPECT_EQ(got.State, c.want.State);
+    EXPECT_EQ(got.Since, c.want.Since);
+    EXPECT_EQ(got.MemoryBytes, c.want.MemoryBytes);
+    EXPECT_EQ(got.CPUNanoseconds, c.want.CPUNanoseconds);
+    EXPECT_EQ(got.MainPID, c.want.MainPID);
+  }
+}
+
+TEST(WriteJSON, OnlyWhatIsKnown) {
+  Info full{.State = "active", .Since = 1798167600, .MemoryBytes = 2147483648u, .CPUNanoseconds = 5000000000u,
+            .MainPID = 1234, .Game = GameStatus{"1.20.4", 3, 20}};
+  EXPECT_EQ(kit::json::Marshal(full).first,
+            R"({"state":"active","since":"2026-12-25T03:00:00Z","memoryBytes":2147483648,"cpuNanoseconds":5000000000,)"
+            R"("mainPid":1234,"game":{"version":"1.20.4","playersOnline":3,"playersMax":20}})");
+  EXPECT_EQ(kit::json::Marshal(Info{}).first, "{}");
+  EXPECT_EQ(kit::json::Marshal(Info{.Game = GameStatus{}}).first, R"({"game":{}})");
+  EXPECT_EQ(kit::json::Marshal(Info{.Game = GameStatus{.Version = "<b>"}}).first, R"({"game":{"version":"\u003cb\u003e"}})");
+}
+
+TEST(GamePort, FromServerProperties) {
+  struct Case {
+    std::string name, text;
+    std::uint16_t port;
+  } cases[] = {
+      {"as the game writes it", "#Minecraft server properties\nmotd=A world\nserver-port=25570\nserver-ip=\n", 25570},
+      {"spaces and a colon", "  server-port :  25580 \r\n", 25580},
+      {"the last line wins", "server-port=25570\nserver-port=25571\n", 25571},
+      {"a comment", "#server-port=1\n!server-port=2\n", 25565},
+      {"out of range", "server-port=70000\n", 25565},
+      {"zero", "server-port=0\n", 25565},
+      {"not a number", "server-port=abc\n", 25565},
+      {"another key that starts alike", "server-portal=1\n", 25565},
+      {"no such line", "motd=x\n", 25565},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GamePort(dir.Write("server.properties", c.text)), c.port);
+  }
+  EXPECT_EQ(GamePort(dir.Path("missing.properties")), 25565);
+  EXPECT_EQ(GamePort(dir.Path()), 25565);  // a directory
+}
+
+TEST(Resource, LooksForServerPropertiesAboveTheLogFolder) {
+  EXPECT_EQ(Resource(nullptr, "/srv/minecraft/logs/latest.log").PropertiesPath, "/srv/minecraft/server.properties");
+}
+
+// A fake systemctl first on PATH that records its calls and, while held, does not answer.
+class HeldSystemctl {
+ public:
+  explicit HeldSystemctl(const std::string& out) {
+    dir_.Write("out", out);
+    std::string script = dir_.Write("systemctl", "#!/bin/sh\necho \"$*\" >> '" + dir_.Path("calls") +
+                                                     "'\nwhile [ -e '" + dir_.Path("held") + "' ]; do sleep 0.01; done\ncat '" +
+                                                     dir_.Path("out") + "'\n");
+    ::chmod(script.c_str(), 0755);
+    const char* old = std::getenv("PATH");
+    oldPath_ = old ? old : "";
+    ::setenv("PATH", (dir_.Path() + ":" + oldPath_).c_str(), 1);
+  }
+  ~HeldSystemctl() { ::setenv("PATH", oldPath_.c_str(), 1); }
+  void Hold() const { dir_.Write("held", ""); }
+  void Release() const { fs::remove(dir_.Path("held")); }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.Path("calls"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  const TempDir& Dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::string oldPath_;
+};
+
+TEST(Resource, CallsAtOnceShareOneSystemctl) {
+  using namespace std::chrono_literals;
+  HeldSystemctl tool("ActiveState=active\nMainPID=77\n");
+  // A port nothing listens on: the game does not answer.
+  tool.Dir().Write("server.properties", "server-port=1\n");
+  Resource res(nullptr, tool.Dir().Path("logs/latest.log"));
+  tool.Hold();
+  std::vector<Info> got(6);
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] { got[0] = res.Read(); });
+  while (tool.Calls().empty()) std::this_thread::sleep_for(5ms);
+  // These come while the first reading runs.
+  for (std::size_t i = 1; i < got.size(); ++i) callers.emplace_back([&res, &info = got[i]] { info = res.Read(); });
+  std::this_thread::sleep_for(200ms);
+  tool.Release();
+  for (auto& t : callers) t.join();
+  for (const auto& info : got) {
+    EXPECT_EQ(info.State, "active");
+    EXPECT_EQ(info.MainPID, 77);
+    EXPECT_EQ(info.Game, std::nullopt);
+  }
+  EXPECT_EQ(tool.Calls(),
+            (std::vector<std::string>{
+                "show minecraft --property=ActiveState,StateChangeTimestamp,MemoryCurrent,CPUUsageNSec,MainPID"}));
+
+  // A call after the shared one has ended reads again.
+  res.Read();
+  EXPECT_EQ(tool.Calls().size(), 2u);
+}
+
+TEST(Resource, GetAnswersTheRecord) {
+  HeldSystemctl tool("ActiveState=activating\nMainPID=0\n");
+  Resource res(nullptr, tool.Dir().Path("logs/latest.log"));
+  auto req = kit::http::httptest::NewRequest("GET", "/minecraft-info");
+  kit::http::httptest::ResponseRecorder w;
+  res.Get(w, req);
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_EQ(w.Sent.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.Body, "{\"state\":\"activating\"}\n");
+}
+
+}  // namespace
+}  // namespace hearthpanel::resource::minecraft_info

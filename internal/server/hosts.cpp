@@ -1,0 +1,37 @@
+#include "internal/server/hosts.hpp"
+
+#include <algorithm>
+
+#include "internal/http/error.hpp"
+#include "internal/server/authority.hpp"
+#include "internal/server/client.hpp"
+#include "internal/server/refusals.hpp"
+
+namespace kit::server {
+
+std::optional<std::string> ParseHostName(std::string_view text) {
+  auto named = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  };
+  if (text.empty() || !std::all_of(text.begin(), text.end(), named)) return std::nullopt;
+  auto a = ParseAuthority(text, 0);
+  if (!a) return std::nullopt;
+  return a->Host;
+}
+
+http::Middleware RequireKnownHost(std::vector<std::string> names) {
+  if (names.empty()) return [](http::Handler next) { return next; };
+  return [names = std::move(names)](http::Handler next) -> http::Handler {
+    return [names, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      // An authority's host holds an IPv6 address only in brackets, so ParseIP tells the literals.
+      auto host = ParseAuthority(r.Host, 0);
+      if (host && (ParseIP(host->Host) || std::find(names.begin(), names.end(), host->Host) != names.end()))
+        return next(w, r);
+      Refusals().UnknownHost.fetch_add(1, std::memory_order_relaxed);
+      http::Error(w, "Misdirected Request: this server does not answer to that host name", 421);
+    };
+  };
+}
+
+}  // namespace kit::server

@@ -1,0 +1,23 @@
+#pragma once
+// Answers only to the host names it is told, so that a page of another site whose name was
+// pointed at this server (DNS rebinding) gets no answer from it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/http/handler.hpp"
+
+namespace kit::server {
+
+// A host name as RequireKnownHost compares it (lower case, no final dot), when the text is one:
+// letters, digits, "-", "_" and dots, no port.
+std::optional<std::string> ParseHostName(std::string_view text);
+
+// With no names, passes every request. Otherwise a request whose Host, without its port, is
+// neither one of names nor an IP literal gets 421 with a plain-text reason, before the next
+// handler runs. Names come from ParseHostName.
+http::Middleware RequireKnownHost(std::vector<std::string> names);
+
+}  // namespace kit::server

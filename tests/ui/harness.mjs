@@ -1,0 +1,130 @@
+// What the browser tests share: free ports, bounded waits, the fake systemctl, the panel program
+// and the nginx front of tests/deploy.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function canConnect(port, host = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, host);
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+let explain = () => '';
+// What a timed-out wait adds to its error, such as the output of the programs under test.
+export function explainTimeouts(fn) {
+  explain = fn;
+}
+
+// Polls check() until it returns a truthy value; bounded in time so a fault fails instead of hanging.
+export async function until(check, what, timeoutMs = 12000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await check();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}\n${explain()}`);
+}
+
+// A systemctl in binDir that records every call in calls and keeps the unit's state in state, as
+// the tests' service manager; a start fails with status 5 while failStart exists. show gives the
+// state and the lines of facts. A start or stop takes the seconds jobSeconds holds, in
+// activating or deactivating meanwhile, and is carried out whether or not the caller waits for
+// it, as systemd's jobs are.
+export function writeFakeSystemctl(binDir, { calls, state, failStart, facts = '/nonexistent', jobSeconds = '/nonexistent' }) {
+  const script = `#!/bin/sh
+echo "$*" >> '${calls}'
+job() {
+  delay=$(cat '${jobSeconds}' 2>/dev/null || echo 0)
+  if [ "$delay" != 0 ]; then
+    echo "$2" > '${state}'
+    (sleep "$delay"; echo "$1" > '${state}') </dev/null >/dev/null 2>&1 &
+    sleep "$delay" >/dev/null
+  fi
+  echo "$1" > '${state}'
+}
+case "$1" in
+  is-active) if [ "$(cat '${state}')" = active ]; then echo active; else cat '${state}'; exit 3; fi ;;
+  show) echo "ActiveState=$(cat '${state}')"; cat '${facts}' 2>/dev/null ;;
+  start) if [ -e '${failStart}' ]; then exit 5; fi; job active activating ;;
+  stop) job inactive deactivating ;;
+  *) exit 1 ;;
+esac
+`;
+  fs.mkdirSync(binDir);
+  fs.writeFileSync(path.join(binDir, 'systemctl'), script, { mode: 0o755 });
+  fs.writeFileSync(state, 'inactive\n');
+}
+
+// A working folder for the panel whose etc/static is the repository's page.
+export function makeWorkDir(dir) {
+  fs.mkdirSync(path.join(dir, 'etc'), { recursive: true });
+  fs.symlinkSync(path.resolve(here, '../../etc/static'), path.join(dir, 'etc', 'static'));
+  return dir;
+}
+
+// Starts the panel program BIN in cwd on port, with binDir first on PATH and env added to the
+// test's own environment, and waits until it listens. Everything it writes goes to onOutput.
+// The child it gives carries `exited`, a promise of its { code, signal }.
+export async function launchPanel({ bin, cwd, binDir, port, env, onOutput }) {
+  const child = spawn(bin, [], {
+    cwd,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, PATH: `${binDir}:${process.env.PATH}`, PORT: String(port), ...env },
+  });
+  child.stdout.on('data', onOutput);
+  child.stderr.on('data', onOutput);
+  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  await until(async () => child.exitCode === null && (await canConnect(port)), `the panel to listen on ${port}`);
+  return child;
+}
+
+// Stops a child of launchPanel with SIGTERM and checks that it ends with status 0 in time.
+export async function stopPanel(child, output) {
+  child.kill('SIGTERM');
+  const exit = await Promise.race([child.exited, new Promise((r) => setTimeout(() => r('timeout'), 15000))]);
+  assert.deepEqual(exit, { code: 0, signal: null }, `panel output:\n${output()}`);
+}
+
+// Runs the shipped nginx site in front of the panel on panelPort through tests/deploy/front.sh,
+// with its files in dir. Gives the child, the address and HTTPS port it listens on, and the
+// origin a browser that maps panel.example.org to that address sees.
+export async function startFront(dir, panelPort, onOutput) {
+  const child = spawn('bash', [path.resolve(here, '../deploy/front.sh'), dir, String(panelPort)], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let first = '';
+  child.stdout.on('data', (d) => {
+    first += d;
+    onOutput(d);
+  });
+  child.stderr.on('data', onOutput);
+  const line = await until(() => first.includes('\n') && first.slice(0, first.indexOf('\n')), 'the front to start');
+  const [address, httpsPort] = line.split(' ');
+  await until(() => canConnect(Number(httpsPort), address), 'the front to listen');
+  const origin = httpsPort === '443' ? 'https://panel.example.org' : `https://panel.example.org:${httpsPort}`;
+  return { child, address, origin };
+}
