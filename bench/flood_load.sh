@@ -4,11 +4,13 @@
 #   held     FLOOD_CONNS (15000) connections that send nothing, re-opened as they time out
 #   tasks    500 such connections with the panel limited to 200 tasks (a pids cgroup)
 #   files    1500 such connections with the panel's soft open-file limit at 1024
-#   headers  150 connections each sending 1 MiB of short header lines, the final empty line
-#            held back, with the panel in a 1 GiB memory cgroup
+#   headers  HEADER_CONNS (150) connections each sending 1 MiB of short header lines, the final
+#            empty line held back, with the panel in a memory cgroup of HEADER_CGROUP_MIB
+#            (1024) MiB: the cgroup's peak and whether the kernel killed the panel
 # Each scenario runs against the build in BUILD and, when REF_BUILD names another build folder
 # (say, of the commit before a change), against that one too, one after the other.
 #   BUILD=build REF_BUILD=/tmp/ref/build SECONDS_EACH=15 bench/flood_load.sh [scenario...]
+#   HEADER_CONNS=4000 HEADER_CGROUP_MIB=256 bench/flood_load.sh headers
 # The cgroup scenarios need root and cgroup v1 pids and memory controllers (or v2); they are
 # skipped with a note otherwise. Nothing here fails on a figure.
 set -euo pipefail
@@ -16,6 +18,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 seconds=${SECONDS_EACH:-15}
 flood_conns=${FLOOD_CONNS:-15000}
+header_conns=${HEADER_CONNS:-150}
+header_limit=$((${HEADER_CGROUP_MIB:-1024} << 20))
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(held tasks files headers)
 
@@ -51,18 +55,14 @@ start_panel() {
   return 1
 }
 
-# Samples PID's threads and resident memory until it ends or the file STOP appears; prints the
-# peaks.
-watch_peaks() {
-  local pid=$1 stop=$2 threads=0 rss=0 t r
-  while [ ! -e "$stop" ] && kill -0 "$pid" 2>/dev/null; do
-    t=$(rss_kb "$pid" Threads 2>/dev/null || echo 0)
-    r=$(rss_kb "$pid" VmRSS 2>/dev/null || echo 0)
-    [ "${t:-0}" -gt "$threads" ] && threads=$t
-    [ "${r:-0}" -gt "$rss" ] && rss=$r
-    sleep 0.2
-  done
-  echo "peaks: threads $threads, resident $((rss / 1024)) MiB"
+# The peak memory use of memory cgroup CGROUP (v2, or v1), and how many times the kernel
+# killed a process of it for memory.
+cgroup_peak() {
+  local g=$1 peak events=$1/memory.events kills
+  peak=$(cat "$g/memory.peak" 2>/dev/null || cat "$g/memory.max_usage_in_bytes" 2>/dev/null || echo -1)
+  [ -e "$events" ] || events=$g/memory.oom_control
+  kills=$(awk '$1 == "oom_kill" { print $2 }' "$events" 2>/dev/null || true)
+  echo "cgroup: peak $((peak >> 20)) MiB of $((header_limit >> 20)), processes killed for memory ${kills:-?}"
 }
 
 # Runs the flood (its arguments) and the bystander together for the scenario's time, with the
@@ -107,10 +107,11 @@ run() {
       cgroup=$(make_cgroup memory)
       [ -n "$cgroup" ] || { echo "skipped: no memory cgroup can be made here"; return; }
       cgroups+=("$cgroup")
-      if [ -e "$cgroup/memory.max" ]; then echo $((1 << 30)) >"$cgroup/memory.max"; else echo $((1 << 30)) >"$cgroup/memory.limit_in_bytes"; fi
+      if [ -e "$cgroup/memory.max" ]; then echo "$header_limit" >"$cgroup/memory.max"; else echo "$header_limit" >"$cgroup/memory.limit_in_bytes"; fi
       start_panel "$bin" "$cgroup" &&
-        flood_and_ask "$server_pid" "$port" --conns 150 --send $'GET /logger HTTP/1.1\r\nHost: flood\r\n' \
-          --header-bytes $((1 << 20))
+        flood_and_ask "$server_pid" "$port" --conns "$header_conns" --send $'GET /logger HTTP/1.1\r\nHost: flood\r\n' \
+          --header-bytes $((1 << 20)) &&
+        cgroup_peak "$cgroup"
       ;;
   esac
   stop_server "$server_pid"

@@ -123,13 +123,21 @@ CONF
 }
 
 # A systemctl in folder DIR that says every unit is active, with the figures of a running one,
-# and does all it is asked; put DIR first in PATH.
+# and does all it is asked; put DIR first in PATH. A start or stop takes as many seconds as the
+# file DIR/delay holds, when there is one, and then adds the time it ended to DIR/ended, so that
+# a benchmark can stand in for a slow unit and see when its children ended.
 fake_systemctl() {
   mkdir -p "$1"
   cat >"$1/systemctl" <<'SH'
 #!/bin/sh
-[ "$1" = is-active ] && echo active
-[ "$1" = show ] && printf 'ActiveState=active\nStateChangeTimestamp=Fri 2026-12-25 03:00:00 UTC\nMemoryCurrent=2147483648\nCPUUsageNSec=5000000000\nMainPID=1234\n'
+case $1 in
+  is-active) echo active; exit 0 ;;
+  show) printf 'ActiveState=active\nStateChangeTimestamp=Fri 2026-12-25 03:00:00 UTC\nMemoryCurrent=2147483648\nCPUUsageNSec=5000000000\nMainPID=1234\n'; exit 0 ;;
+esac
+here=$(dirname "$0")
+[ -f "$here/delay" ] || exit 0
+sleep "$(cat "$here/delay")"
+date +%s.%N >>"$here/ended"
 exit 0
 SH
   chmod +x "$1/systemctl"
@@ -162,6 +170,23 @@ start_test_panel() {
 
 # FIELD (VmRSS, VmHWM, ...) of process PID from /proc, in kB.
 rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+# Samples PID's threads and resident memory until it ends or the file STOP appears; prints the
+# peaks, and the kernel's own high-water mark of its resident memory (VmHWM), which catches a
+# peak between two samples.
+watch_peaks() {
+  local pid=$1 stop=$2 threads=0 rss=0 hwm=0 t r h
+  while [ ! -e "$stop" ] && kill -0 "$pid" 2>/dev/null; do
+    t=$(rss_kb "$pid" Threads 2>/dev/null || echo 0)
+    r=$(rss_kb "$pid" VmRSS 2>/dev/null || echo 0)
+    h=$(rss_kb "$pid" VmHWM 2>/dev/null || echo 0)
+    [ "${t:-0}" -gt "$threads" ] && threads=$t
+    [ "${r:-0}" -gt "$rss" ] && rss=$r
+    [ "${h:-0}" -gt "$hwm" ] && hwm=$h
+    sleep 0.2
+  done
+  echo "peaks: threads $threads, resident $((rss / 1024)) MiB (high-water $((hwm / 1024)) MiB)"
+}
 
 # CPU time (user and system) the processes PID... have used so far, in clock ticks; one that
 # has ended counts 0.
