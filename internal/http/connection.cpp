@@ -27,6 +27,8 @@ using phase = connPhase::kind;
 // client has read the reply.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t lingerMax = 256 * 1024;
+// How much of a header block a connection reads in one turn of its worker.
+constexpr std::size_t readShare = 64 * 1024;
 // What a client told 503 is asked to wait before it tries again, in seconds.
 constexpr std::string_view retryAfter = "1";
 
@@ -83,6 +85,13 @@ class connection final : public trackedConn, private socketWaiter, private await
         end_ = ending::abort;
       }
       if (n == next::rest) return;
+      if (n == next::later) {
+        // Still owned, it goes to the back of its queue to go on reading. Nothing here
+        // touches it after that: another worker may take it at once.
+        socketEvent.store(true);
+        server_.pool->Queue(this);
+        return;
+      }
       if (n == next::end) return close(end_);
       startServing();
     }
@@ -90,7 +99,7 @@ class connection final : public trackedConn, private socketWaiter, private await
 
  private:
   enum class ending { quiet, graceful, abort };
-  enum class next { rest, serve, end };
+  enum class next { rest, later, serve, end };  // later: its turn is used up
   struct outcome {
     bool keep;    // the connection carries on with its next request
     ending how;   // else how it ends
@@ -111,6 +120,7 @@ class connection final : public trackedConn, private socketWaiter, private await
   next step() {
     lookAgainIfTold();
     bool lookedBeforeEnding = false;
+    const std::size_t readBefore = in_.Size();
     for (;;) {
       phase now = Phase().Phase();
       if (now == phase::cut) return cutShort();
@@ -168,14 +178,19 @@ class connection final : public trackedConn, private socketWaiter, private await
             engineCounters::Add(server_.counters.cutReading);
             return endWith(ending::quiet);
           }
-          holdUnfinished(in_.Size());
+          holdUnfinished(in_.Capacity());
           if (rest()) return next::rest;
           continue;
+        }
+        // A sender of a large block takes its turn like the others: past a share of the
+        // worker, it goes to the back of the queue with the rest still to read.
+        if (in_.Size() >= readBefore + readShare) {
+          return next::later;
         }
         // A client that closed inside its header block is gone at once.
         if (Err err = in_.FillNow(sock_); err && err != ErrWouldBlock) return endWith(ending::quiet);
         // Counted as it grows, so the server's bound holds while a fast sender is being read.
-        holdUnfinished(in_.Size());
+        holdUnfinished(in_.Capacity());
         continue;
       }
       holdUnfinished(0);
@@ -184,8 +199,8 @@ class connection final : public trackedConn, private socketWaiter, private await
       blockLength_ = block.length;
       if (!server_.slots->Take(this)) {
         waitsForSlot_ = true;
-        server_.reports.Reached(bound::handlers, std::to_string(server_.slots->Max()) + " requests being served",
-                                settings_->errorLog);
+        server_.reports.Reached(bound::handlers, settings_->errorLog,
+                                [&] { return std::to_string(server_.slots->Max()) + " requests being served"; });
         continue;
       }
       return beginServing();
@@ -402,12 +417,15 @@ class connection final : public trackedConn, private socketWaiter, private await
     return endWith(ending::quiet);
   }
 
-  // Records what this connection's unfinished header block holds, for the server's bound.
+  // Records the memory this connection's unfinished header block holds, its buffer's whole
+  // capacity, for the server's bound.
   void holdUnfinished(std::size_t bytes) {
     server_.chargeUnfinished(unfinished_.exchange(bytes, std::memory_order_relaxed), bytes);
   }
 
   void close(ending end) {
+    // Nothing read is wanted now; a connection that lingers keeps none of its memory.
+    in_.Discard();
     holdUnfinished(0);
     if (waitsForSlot_ && server_.slots->Cancel(this)) server_.slots->Give();
     waitsForSlot_ = false;

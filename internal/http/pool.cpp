@@ -470,8 +470,9 @@ void workerPool::runWatchdog() {
       }
       if (!helper && startSpare(s.index)) continue;
       if (!helper) {
-        server_.reports.Reached(bound::workers, std::to_string(shares_.size()) + " workers and " +
-                                                    std::to_string(maxSpares_) + " spares", errorLog_);
+        server_.reports.Reached(bound::workers, errorLog_, [&] {
+          return std::to_string(shares_.size()) + " workers and " + std::to_string(maxSpares_) + " spares";
+        });
         continue;
       }
       helper->lendTo.store(int(s.index));

@@ -14,10 +14,10 @@ namespace kit::http {
 namespace {
 // Enough for the header block of nearly every request in one read.
 constexpr std::size_t firstCapacity = 4096;
-// Buffers this large are mapped on their own, so that their memory goes back to the system the
-// moment they are given up, instead of staying with the allocator: a flood of large header
-// blocks that are cut leaves nothing behind.
-constexpr std::size_t mappedFrom = 64 * 1024;
+// Buffers larger than the first are mapped on their own, so that their memory goes back to the
+// system the moment they are given up, instead of staying with the allocator, whose arenas a
+// flood of growing header blocks would leave full of holes: what is cut leaves nothing behind.
+constexpr std::size_t mappedFrom = 2 * firstCapacity;
 
 // Buffers of the first size that connections gave back on this thread, for the next one that
 // needs one: a connection between requests holds none, and taking one costs no allocation.

@@ -39,6 +39,11 @@ class readBuffer {
   // Gives memory back: all of it when nothing is held, and most of a buffer a big request left
   // nearly empty.
   void Trim();
+  // Drops what is held, and its memory.
+  void Discard() {
+    begin_ = end_ = 0;
+    Trim();
+  }
 
  private:
   // Room for at least one more byte at the end, moving what is held to the front or growing.

@@ -184,7 +184,8 @@ Err Server::Serve(int listener) {
       std::unique_lock lock(state_->mu);
       if (!state_->closing.load() && state_->conns.size() >= state_->maxConns) {
         engineCounters::Add(state_->counters.pausedAtCap);
-        state_->reports.Reached(bound::connections, std::to_string(state_->conns.size()) + " connections", ErrorLog);
+        state_->reports.Reached(bound::connections, ErrorLog,
+                                [&] { return std::to_string(state_->conns.size()) + " connections"; });
       }
       state_->connEnded.wait(lock, [&] { return state_->closing.load() || state_->conns.size() < state_->maxConns; });
       if (state_->closing.load()) break;

@@ -72,8 +72,8 @@ class Server {
   std::size_t MaxHeaderBytes = 1 << 20;
   // More fields than this in one request are refused like an oversized header block.
   std::size_t MaxHeaderFields = 10000;
-  // What unfinished header blocks may hold across all connections; past it the connections
-  // holding the most are closed first.
+  // The memory unfinished header blocks may hold across all connections, their read buffers'
+  // whole size; past it the connections holding the most are told 503 and closed first.
   std::size_t MaxUnfinishedHeaderBytes = 64 << 20;
   // Workers, each serving its own share of the connections: zero means one per processor,
   // and at least two. A worker only computes: a request that waits (for the client, a body, a

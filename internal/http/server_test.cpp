@@ -669,7 +669,9 @@ TEST(Server, WaitingConnectionsHoldNoThread) {
 }
 
 TEST(Server, UnfinishedHeaderBlocksAreBoundedLargestFirst) {
-  testServer s(hello, 5s, [](Server& srv) { srv.MaxUnfinishedHeaderBytes = 256 * 1024; });
+  // Blocks of 150, 80 and 40 KiB take buffers of 256, 128 and 64 KiB: the first two fit, all three
+  // do not.
+  testServer s(hello, 5s, [](Server& srv) { srv.MaxUnfinishedHeaderBytes = 400 * 1024; });
   // Whether the server has read, and so counted, all that the client sent: none of it is left
   // unacknowledged on the client's side, nor unread in the server's socket, the one in
   // /proc/net/tcp whose peer is the client's port.

@@ -67,20 +67,20 @@ void Server::state::untrack(trackedConn* c) {
 
 namespace {
 
-// Under the server's lock: cuts the connections holding the most unfinished header bytes
-// until what the others hold is within the bound. Connections already cut are left out, as
-// their bytes go when they end, so a cut never takes more than it must. Each connection's
-// holding is read once and the bound compared with the sum of those readings, not with the
-// server's running total: a connection that ends meanwhile must not count in one and not in
-// the other.
+// Under the server's lock: cuts the connections holding the most unfinished header bytes until
+// what all of them hold is within the bound. Connections cut already still count, as their
+// memory goes only when they next run, and a flood grows others meanwhile; they are not cut
+// again. Each connection's holding is read once and the bound compared with the sum of those
+// readings, not with the server's running total: a connection that ends meanwhile must not
+// count in one and not in the other.
 std::vector<trackedConn*> cutLargestUnfinished(Server::state& s) {
   std::vector<std::pair<std::size_t, trackedConn*>> holders;
-  std::size_t kept = 0;  // held by the connections not cut
+  std::size_t kept = 0;  // held by the connections, less those this cuts
   for (trackedConn* c : s.conns) {
     std::size_t held = c->Unfinished();
-    if (held == 0 || c->Phase().Phase() == connPhase::cut) continue;
-    holders.emplace_back(held, c);
+    if (held == 0) continue;
     kept += held;
+    if (c->Phase().Phase() != connPhase::cut) holders.emplace_back(held, c);
   }
   std::sort(holders.begin(), holders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<trackedConn*> cut;
@@ -100,13 +100,19 @@ void Server::state::chargeUnfinished(std::size_t before, std::size_t after) {
   std::size_t total = after > before ? unfinishedBytes.fetch_add(after - before) + (after - before)
                                      : unfinishedBytes.fetch_sub(before - after) - (before - after);
   if (after < before || total <= maxUnfinishedBytes) return;
+  // A flood grows many blocks at once, and a cut looks at every connection: one thread cuts at a
+  // time, once a millisecond at most, and what grows meanwhile waits for the next.
+  auto now = std::chrono::steady_clock::now();
+  if (now < nextBudgetCut.load()) return;
+  std::unique_lock cutting(budgetMu, std::try_to_lock);
+  if (!cutting || now < nextBudgetCut.load()) return;
+  nextBudgetCut.store(now + std::chrono::milliseconds(1));
   std::lock_guard lock(mu);
   std::vector<trackedConn*> cut = cutLargestUnfinished(*this);
   if (cut.empty()) return;
-  reports.Reached(bound::headerBudget,
-                  std::to_string(unfinishedBytes.load() >> 20) + " MiB held by " + std::to_string(conns.size()) +
-                      " connections",
-                  errorLog);
+  reports.Reached(bound::headerBudget, errorLog, [&] {
+    return std::to_string(unfinishedBytes.load() >> 20) + " MiB held by " + std::to_string(conns.size()) + " connections";
+  });
   for (trackedConn* c : cut) pool->Wake(c);
 }
 

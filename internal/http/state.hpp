@@ -139,6 +139,8 @@ struct Server::state {
   std::size_t maxConns = 0;  // accepting pauses at this many connections
   std::size_t maxUnfinishedBytes = 0;
   std::atomic<std::size_t> unfinishedBytes{0};  // held by all connections' unfinished header blocks
+  std::mutex budgetMu;  // the one cutting blocks past the bound, taken before mu
+  std::atomic<std::chrono::steady_clock::time_point> nextBudgetCut{};
   engineCounters counters;
   boundReports reports;
   ErrorLogFunc errorLog;  // the server's, for what the engine reports itself

@@ -16,22 +16,21 @@ const char* describe(bound b) {
 
 }  // namespace
 
-void boundReports::Reached(bound b, const std::string& detail, const ErrorLogFunc& log) {
+bool boundReports::due(bound b, std::uint64_t& times) {
   report& r = reports_[int(b)];
   auto now = std::chrono::steady_clock::now();
-  std::uint64_t times;
-  {
-    std::lock_guard lock(r.mu);
-    ++r.sinceLine;
-    if (r.lastLine != std::chrono::steady_clock::time_point{} && now - r.lastLine < std::chrono::seconds(1)) return;
-    times = r.sinceLine;
-    r.sinceLine = 0;
-    r.lastLine = now;
-  }
-  if (log)
-    log("http: " + std::string(describe(b)) + ": " + detail + " (" + std::to_string(times) +
-            (times == 1 ? " time" : " times") + " since the last report)",
-        kit::Caller::Here());
+  std::lock_guard lock(r.mu);
+  ++r.sinceLine;
+  if (r.lastLine != std::chrono::steady_clock::time_point{} && now - r.lastLine < std::chrono::seconds(1)) return false;
+  times = r.sinceLine;
+  r.sinceLine = 0;
+  r.lastLine = now;
+  return true;
+}
+
+std::string boundReports::line(bound b, const std::string& detail, std::uint64_t times) {
+  return "http: " + std::string(describe(b)) + ": " + detail + " (" + std::to_string(times) +
+         (times == 1 ? " time" : " times") + " since the last report)";
 }
 
 }  // namespace kit::http

@@ -31,8 +31,13 @@ enum class bound { connections, headerBudget, handlers, workers };
 // a second for each bound, with how often it was reached since the last line.
 class boundReports {
  public:
-  // detail says what stands at the bound now ("288 connections").
-  void Reached(bound b, const std::string& detail, const ErrorLogFunc& log);
+  // detail() says what stands at the bound now ("288 connections"); it is asked only when a
+  // line is written, so reaching a bound often costs little.
+  template <class Detail>
+  void Reached(bound b, const ErrorLogFunc& log, Detail&& detail) {
+    std::uint64_t times = 0;
+    if (due(b, times) && log) log(line(b, detail(), times), kit::Caller::Here());
+  }
 
  private:
   struct report {
@@ -40,6 +45,9 @@ class boundReports {
     std::chrono::steady_clock::time_point lastLine{};
     std::uint64_t sinceLine = 0;
   };
+  // Counts the bound reached; true when a line is due, with how often since the last.
+  bool due(bound b, std::uint64_t& times);
+  static std::string line(bound b, const std::string& detail, std::uint64_t times);
   report reports_[4];
 };
 
