@@ -72,33 +72,56 @@ int unacknowledged(int fd) {
 }
 
 // When one write's wait for room must end. Bound by progress, the bound starts again whenever
-// the socket takes bytes, and also whenever the client acknowledges some of what the socket
-// holds: a client reading more slowly than the socket's buffer fills keeps its reply going,
-// though the socket may not say it has room for a long time.
+// the client acknowledges bytes: a client reading more slowly than the socket's buffer fills
+// keeps its reply going, though the socket may not say it has room for a long time, and bytes
+// the socket merely takes into its buffer are no progress of the client's. As the socket tells
+// of acknowledgements only when asked, a wait looks again every so often, so that a client that
+// stops is cut about the bound after its last byte, not after the first look that saw it.
 class writeClock {
  public:
-  writeClock(int fd, writeBound bound) : fd_(fd), bound_(bound), until_(bound.ForWait()) {}
-  // The socket took bytes.
-  void Took() {
-    if (bound_.idle.count() == 0) return;
-    until_ = bound_.ForWait();
-    held_ = -1;
+  writeClock(int fd, writeBound bound) : fd_(fd), bound_(bound), until_(bound.ForWait()) {
+    if (bound_.idle.count() > 0) acked_ = -std::int64_t(unacknowledged(fd_));
   }
-  // The socket has no room now: the deadline of the wait.
+  // The socket took n bytes.
+  void Took(std::size_t n) { written_ += std::int64_t(n); }
+  // The socket has no room now: the deadline of the wait, or earlier, of a look.
   Deadline Waiting() {
     if (bound_.idle.count() == 0) return until_;
-    int held = unacknowledged(fd_);
-    if (held_ >= 0 && held >= 0 && held < held_) until_ = bound_.ForWait();
-    held_ = held;
-    return until_;
+    progressed();
+    return std::min(until_, deadlineAfter(bound_.idle / looksPerBound));
   }
+  // A wait reached its deadline: true when the client took bytes meanwhile, and the wait
+  // goes on to the deadline that Waiting now gives.
+  bool Progressed() { return progressed(); }
 
  private:
+  static constexpr int looksPerBound = 8;
+
+  bool progressed() {
+    if (bound_.idle.count() == 0) return false;
+    int held = unacknowledged(fd_);
+    // Where the socket cannot tell, what it took counts.
+    std::int64_t acked = held >= 0 ? written_ - held : written_;
+    if (acked <= acked_) return false;
+    acked_ = acked;
+    until_ = bound_.ForWait();
+    return true;
+  }
+
   int fd_;
   writeBound bound_;
   Deadline until_;
-  int held_ = -1;  // unacknowledged bytes at the last look, while waiting
+  std::int64_t written_ = 0;  // bytes the socket took in this write
+  std::int64_t acked_ = 0;    // of those, acknowledged at the last look (less what it held before)
 };
+
+// Waits until the socket may have room, for as long as the clock allows.
+Err waitForRoom(socketWaiter& waiter, writeClock& clock) {
+  for (;;) {
+    Err err = waiter.WaitSocket(await::Writable, clock.Waiting());
+    if (err != ErrTimeout || !clock.Progressed()) return err;
+  }
+}
 
 }  // namespace
 
@@ -117,10 +140,10 @@ Err deadlineSocket::WriteAll(iovec* pieces, int count, writeBound bound) {
       int e = errno;
       if (e == EINTR) continue;
       if (!wouldBlock(e)) return sysErr("write", e);
-      if (Err err = waiter_.WaitSocket(await::Writable, clock.Waiting())) return err;
+      if (Err err = waitForRoom(waiter_, clock)) return err;
       continue;
     }
-    clock.Took();
+    clock.Took(std::size_t(sent));
     auto left = std::size_t(sent);
     while (count > 0 && left >= pieces->iov_len) {
       left -= pieces->iov_len;
@@ -146,14 +169,14 @@ Err deadlineSocket::SendFile(int file, std::uint64_t offset, std::uint64_t lengt
     ssize_t sent = ::sendfile(fd_, file, &at, std::min<std::uint64_t>(length, 1 << 30));
     if (sent > 0) {
       length -= std::uint64_t(sent);
-      clock.Took();
+      clock.Took(std::size_t(sent));
       continue;
     }
     if (sent == 0) return ErrUnexpectedEOF;  // the file is shorter than promised
     int e = errno;
     if (e == EINTR) continue;
     if (!wouldBlock(e)) return sysErr("sendfile", e);
-    if (Err err = waiter_.WaitSocket(await::Writable, clock.Waiting())) return err;
+    if (Err err = waitForRoom(waiter_, clock)) return err;
   }
   return nullptr;
 }
