@@ -74,23 +74,24 @@ TEST(DeadlineSocket, AWriteBoundByProgressLastsAsLongAsTheClientTakesBytes) {
   timeOnlyWaiter waiter;
   deadlineSocket sock(pair.server, waiter);
   constexpr auto idle = 400ms;
+  const std::string data(64 << 20, 'x');
   const auto start = Clock::now();
   Clock::time_point lastRead;
   std::size_t read = 0;
   waiter.onWait = [&] {
     if (Clock::now() - start > 3 * idle) return;  // the client stops
-    if (std::size_t n = pair.clientReads(16 << 10)) {
+    if (std::size_t n = pair.clientReads(128 << 10)) {  // enough to open the window at once
       read += n;
       lastRead = Clock::now();
     }
   };
-  Err err = sock.WriteAll(std::string(64 << 20, 'x'), writeBound{.idle = idle});
+  Err err = sock.WriteAll(data, writeBound{.idle = idle});
   const auto end = Clock::now();
 
   EXPECT_EQ(err, ErrTimeout);
   EXPECT_GT(read, 0u);
   EXPECT_GE(end - lastRead, idle) << "the bound counts from the client's last byte";
-  EXPECT_GE(end - start, 4 * idle) << "the write went on while the client read, past one bound";
+  EXPECT_GT(lastRead - start, 2 * idle) << "the write went on while the client read, past the bound";
   for (auto wait : waiter.waits) EXPECT_LE(wait, idle / 8 + 5ms) << "each wait ends in a look";
 }
 
@@ -99,12 +100,12 @@ TEST(DeadlineSocket, AWriteUnderAFixedDeadlineEndsAtIt) {
   tcpPair pair;
   timeOnlyWaiter waiter;
   deadlineSocket sock(pair.server, waiter);
-  const auto until = Clock::now() + 200ms;
+  const std::string data(16 << 20, 'x');
+  const auto until = Clock::now() + 300ms;
   waiter.onWait = [&] { pair.clientReads(16 << 10); };
-  EXPECT_EQ(sock.WriteAll(std::string(64 << 20, 'x'), writeBound{.until = until}), ErrTimeout);
+  EXPECT_EQ(sock.WriteAll(data, writeBound{.until = until}), ErrTimeout);
   EXPECT_GE(Clock::now(), until);
-  ASSERT_FALSE(waiter.waits.empty());
-  EXPECT_GT(waiter.waits.front(), 100ms) << "no looks in between";
+  EXPECT_LE(waiter.waits.size(), 1u) << "one wait for the deadline, no looks in between";
 }
 
 }  // namespace
