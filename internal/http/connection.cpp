@@ -37,6 +37,17 @@ millis millisOf(Deadline d) {
   return std::chrono::ceil<std::chrono::milliseconds>(d.time_since_epoch()).count();
 }
 
+// Takes a connection out of the server for good and closes its socket. Once untracked, the
+// server may stop; its pool waits for the calling worker before it goes. An event or timer
+// fetched just before the removal may still name the connection, so its share frees it later.
+void retire(Server::state& server, trackedConn* c) {
+  workerPool& pool = *server.pool;
+  pool.Remove(c);
+  server.untrack(c);
+  ::close(c->Fd());
+  pool.Bury(c);
+}
+
 // One accepted socket, from its first request to its close. Its steps between requests run on
 // whichever worker runs it; a request runs on a fiber of the worker that started it, which sets
 // it aside whenever it must wait (for the client, its body, room to write, a child) and goes on
@@ -443,14 +454,7 @@ class connection final : public trackedConn, private socketWaiter, private await
       struct ::linger l{1, 0};
       ::setsockopt(Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
-    // Once untracked, the server may stop; its pool waits for this worker before it goes.
-    workerPool& pool = *server_.pool;
-    pool.Remove(this);
-    server_.untrack(this);
-    ::close(Fd());
-    // An event or timer fetched just before the removal may still name this connection, so its
-    // share frees it later.
-    pool.Bury(this);
+    retire(server_, this);
   }
 
   Server::state& server_;
@@ -487,12 +491,7 @@ void startConnection(Server::state& server, std::shared_ptr<const serveSettings>
     return;
   }
   engineCounters::Add(server.counters.accepted);
-  if (!c->Begin()) {
-    server.pool->Remove(c);
-    server.untrack(c);
-    ::close(fd);
-    server.pool->Bury(c);  // its timer may have been fetched already
-  }
+  if (!c->Begin()) retire(server, c);
 }
 
 }  // namespace kit::http

@@ -61,15 +61,15 @@ struct addedFields {
   void Add(std::string_view name, std::string_view value) { items[count++] = {name, value}; }
 };
 
-// Writes a status line and header fields, in the fields' order and then the added ones, into
-// out (replacing it). Field text cannot break the block apart: names that are not tokens are
-// left out, line breaks in values become spaces, and blanks around values are dropped.
 // Whether a value holds a byte that would end its line.
 bool breaksLine(std::string_view v) {
   return std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()) ||
          std::memchr(v.data(), '\0', v.size());
 }
 
+// Writes a status line and header fields, in the fields' order and then the added ones, into
+// out (replacing it). Field text cannot break the block apart: names that are not tokens are
+// left out, line breaks in values become spaces, and blanks around values are dropped.
 void serializeHeader(std::string& out, int status, const Header& fields, const addedFields& added = {}) {
   std::string_view reason = StatusText(status);
   std::string unknown;

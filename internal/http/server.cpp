@@ -215,9 +215,7 @@ Err Server::Serve(int listener) {
 
 Err Server::Shutdown(Clock::time_point deadline) {
   std::unique_lock lock(state_->mu);
-  bool first = !state_->closing.exchange(true);
-  // Wakes the accepting threads, which close their listeners.
-  for (int l : state_->listeners) ::shutdown(l, SHUT_RDWR);
+  bool first = state_->stopAccepting();
   if (first)
     for (auto& hook : state_->onShutdown) state_->hooks.emplace_back(hook);
   state_->connEnded.notify_all();
@@ -231,9 +229,7 @@ Err Server::Shutdown(Clock::time_point deadline) {
 Err Server::Close() {
   {
     std::lock_guard lock(state_->mu);
-    state_->closing.store(true);
-    for (int l : state_->listeners) ::shutdown(l, SHUT_RDWR);
-    if (state_->pool) state_->cutAll(~0u, connPhase::closed);
+    state_->cutEverything();
   }
   state_->connEnded.notify_all();
   return nullptr;

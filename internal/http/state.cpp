@@ -116,9 +116,17 @@ void Server::state::chargeUnfinished(std::size_t before, std::size_t after) {
   for (trackedConn* c : cut) pool->Wake(c);
 }
 
-void Server::state::cutAll(unsigned phases, connPhase::cause why) {
+bool Server::state::stopAccepting() {
+  bool first = !closing.exchange(true);
+  for (int l : listeners) ::shutdown(l, SHUT_RDWR);
+  return first;
+}
+
+void Server::state::cutEverything() {
+  stopAccepting();
+  if (!pool) return;
   for (trackedConn* c : conns)
-    if (c->Phase().CutIn(phases, why)) pool->Wake(c);
+    if (c->Phase().CutIn(~0u, connPhase::closed)) pool->Wake(c);
 }
 
 void Server::state::wakeAll(unsigned phases) {
@@ -129,9 +137,7 @@ void Server::state::wakeAll(unsigned phases) {
 void Server::state::stop() {
   {
     std::unique_lock lock(mu);
-    closing.store(true);
-    for (int l : listeners) ::shutdown(l, SHUT_RDWR);
-    if (pool) cutAll(~0u, connPhase::closed);
+    cutEverything();
     // Each ends on its worker: a request set aside finds its waits failing, and returns.
     connEnded.wait(lock, [&] { return conns.empty() && serving == 0; });
   }

@@ -152,8 +152,11 @@ struct Server::state {
   // Changes what a connection's unfinished header block holds; past the server's bound on them,
   // cuts those holding the most (the caller among them, perhaps).
   void chargeUnfinished(std::size_t before, std::size_t after);
-  // Under mu: cuts the connections in the phases and wakes them so they end.
-  void cutAll(unsigned phases, connPhase::cause why);
+  // Under mu: the server takes no more connections, and its accepting threads are woken to
+  // close their listeners; true the first time.
+  bool stopAccepting();
+  // Under mu: stops accepting, and cuts every connection, waking it so that it ends.
+  void cutEverything();
   // Under mu: wakes every connection in the phases, so it looks at the server's state.
   void wakeAll(unsigned phases);
   // Closes and cuts everything, waits for the connections to end and joins the threads.
