@@ -16,9 +16,6 @@ int hexDigit(unsigned char c) {
 
 bool blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
-// A control character other than tab, which no extension or field may hold.
-bool control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
-
 }  // namespace
 
 chunkDecoder::progress chunkDecoder::Decode(std::string_view in, char* out, std::size_t room) {
@@ -73,7 +70,7 @@ void chunkDecoder::step(unsigned char c) {
     case state::extension:
       if (c == '\r') return void(state_ = state::sizeLineCR);
       if (c == '\n') return endSizeLine();
-      if (state_ == state::extension && !control(c)) return;
+      if (state_ == state::extension && !isControl(c)) return;
       break;
     case state::sizeLineCR:
       if (c == '\n') return endSizeLine();
@@ -93,7 +90,7 @@ void chunkDecoder::step(unsigned char c) {
     case state::trailerLine:
       if (c == '\r') return void(state_ = state::trailerLineCR);
       if (c == '\n') return void(state_ = state::trailerStart);
-      if (!control(c)) return;
+      if (!isControl(c)) return;
       break;
     case state::trailerLineCR:
       if (c == '\n') return void(state_ = state::trailerStart);

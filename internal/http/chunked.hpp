@@ -10,6 +10,10 @@
 
 namespace kit::http {
 
+// A control character other than tab, which no header field, chunk extension or trailer may
+// hold: receivers disagree on what it means.
+inline bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
 class chunkDecoder {
  public:
   // A chunk-size line (extensions and line end included) may be this long, and the trailer section

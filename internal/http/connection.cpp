@@ -310,7 +310,7 @@ class connection final : public trackedConn, private socketWaiter, private await
     Request req;
     parser p(req, settings_->maxHeaderFields);
     if (refusal r = parseHeader(p, in_, blockLength, req); r != refusal::none)
-      return refuse(p.TooManyFields ? refusal::tooLarge : r, p.TooManyFields);
+      return refuse(r, p.TooManyFields());
     // What a big header block left in the buffer is not needed while the handler runs.
     in_.Trim();
     req.RemoteAddr = remoteAddr_;

@@ -60,7 +60,7 @@ void parser::fieldParser::on_field_impl(bhttp::field f, sv name, sv value, ec_t&
   }
   req_.Headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   if (f == bhttp::field::host) ++Hosts, req_.Host.assign(value.data(), value.size());
-  if (f == bhttp::field::transfer_encoding) ++TransferEncodings, TransferEncoding.assign(value.data(), value.size());
+  if (f == bhttp::field::transfer_encoding) ++TransferEncodings;
   if (f == bhttp::field::content_length) HasContentLength = true;
 }
 
@@ -97,8 +97,7 @@ struct blockShape {
 std::optional<blockShape> shapeOf(std::string_view block) {
   static const auto plain = [] {
     std::array<bool, 256> ok{};
-    for (int c = ' '; c < 256; ++c) ok[std::size_t(c)] = c != 0x7f;
-    ok['\t'] = true;
+    for (int c = 0; c < 256; ++c) ok[std::size_t(c)] = !isControl(static_cast<unsigned char>(c));
     return ok;
   }();
   blockShape shape;
@@ -194,7 +193,6 @@ refusal parseHeaderBlock(parser& p, std::string_view block, Request& req) {
   f.eager(false);
   boost::system::error_code ec;
   f.put(boost::asio::const_buffer(text.data(), text.size()), ec);
-  p.TooManyFields = f.TooManyFields;
   if (f.TooManyFields) return refusal::tooLarge;
   if (ec || !f.is_header_done()) return refusal::malformed;
 
@@ -207,7 +205,7 @@ refusal parseHeaderBlock(parser& p, std::string_view block, Request& req) {
     // and so is a coding the server does not know: decoding it as plain chunked is how a
     // request is smuggled past a proxy that reads it otherwise.
     if (f.HasContentLength || !f.chunked()) return refusal::malformed;
-    if (f.TransferEncodings > 1 || !EqualFold(f.TransferEncoding, "chunked")) return refusal::unknownCoding;
+    if (f.TransferEncodings > 1 || !EqualFold(req.Headers.Find("Transfer-Encoding"), "chunked")) return refusal::unknownCoding;
     p.chunks_.emplace();
   }
   if (!req.Target.empty() && req.Target.front() != '/' && req.Target != "*") {

@@ -45,8 +45,8 @@ class parser {
  public:
   parser(Request& req, std::size_t maxFields) : fields_(req, maxFields, out_) {}
 
-  // Set by parseHeader when the block held more fields than allowed (refused as tooLarge).
-  bool TooManyFields = false;
+  // Whether the header block held more fields than allowed (refused as tooLarge).
+  bool TooManyFields() const { return fields_.TooManyFields; }
 
   // Whether the connection may carry another request after this one.
   bool keep_alive() const { return fields_.keep_alive(); }
@@ -74,7 +74,6 @@ class parser {
     fieldParser(Request& req, std::size_t maxFields, output& out) : req_(req), maxFields_(maxFields), out_(out) {}
     int Hosts = 0;
     int TransferEncodings = 0;  // field lines
-    std::string TransferEncoding;  // the last one's value
     bool HasContentLength = false;
     bool TooManyFields = false;
     std::string Target;
