@@ -1,6 +1,7 @@
 #include "internal/await/await.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <cerrno>
 #include <climits>
@@ -35,6 +36,19 @@ Err Ready(int fd, unsigned interest, Deadline deadline) {
   if (current) return current->Park(fd, interest, deadline);
   return pollFor(fd, interest, deadline);
 }
+
+Set::Set() : set_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+Err Set::Add(int fd) {
+  if (set_.Get() < 0) return NewErr("epoll: " + ErrnoText(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (::epoll_ctl(set_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return NewErr("epoll: " + ErrnoText(errno));
+  return nullptr;
+}
+
+void Set::Remove(int fd) { ::epoll_ctl(set_.Get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 Parker* SetParker(Parker* p) {
   Parker* before = current;

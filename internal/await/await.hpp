@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "internal/errors/errors.hpp"
+#include "internal/fd/fd.hpp"
 
 namespace kit::await {
 
@@ -26,6 +27,23 @@ extern const Err& ErrCancelled;
 // or the deadline passes. The descriptor is the caller's and stays open; it should be
 // non-blocking, since readiness can be reported more often than it holds.
 Err Ready(int fd, unsigned interest, Deadline deadline);
+
+// Several descriptors waited for as one, so a wait on them all costs one descriptor of the
+// caller's: it ends when any is readable.
+class Set {
+ public:
+  Set();
+  // Watches the descriptor, which stays the caller's and open while watched; the error when the
+  // set could not be made or take it.
+  Err Add(int fd);
+  // Watches it no more.
+  void Remove(int fd);
+  // Ready for the set: until one of its descriptors is readable, or the deadline passes.
+  Err Wait(Deadline deadline) { return Ready(set_.Get(), Readable, deadline); }
+
+ private:
+  fd::Unique set_;
+};
 
 // How the waits of the calling thread's current context are carried out. An engine that runs
 // contexts it can park installs one for as long as such a context runs on the thread.

@@ -45,6 +45,20 @@ TEST(AwaitReady, AHangUpCountsAsReady) {
   EXPECT_EQ(Ready(p.read, Readable, NoDeadline), nullptr);
 }
 
+// A set is ready when any descriptor it watches is, and one it no longer watches wakes it no more.
+TEST(AwaitSet, IsReadyWhenAnyOfItsDescriptorsIs) {
+  pipeEnds a, b;
+  Set set;
+  ASSERT_EQ(set.Add(a.read), nullptr);
+  ASSERT_EQ(set.Add(b.read), nullptr);
+  EXPECT_EQ(set.Wait(Clock::now()), ErrTimeout) << "nothing to read yet";
+  ASSERT_EQ(::write(b.write, "x", 1), 1);
+  EXPECT_EQ(set.Wait(Clock::now() + std::chrono::seconds(10)), nullptr);
+  set.Remove(b.read);
+  EXPECT_EQ(set.Wait(Clock::now() + std::chrono::milliseconds(20)), ErrTimeout);
+  EXPECT_NE(set.Add(-1), nullptr) << "a descriptor that is none is refused";
+}
+
 TEST(AwaitReady, GoesThroughTheInstalledParker) {
   struct recorder : Parker {
     int fd = -1;

@@ -1,7 +1,6 @@
 #include "internal/process/process.hpp"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
@@ -113,31 +112,28 @@ std::pair<pid_t, int> spawn(const std::string& path, std::string_view program, s
 // caller's. Waiting goes through await: a request's handler waits without holding its worker.
 class childWatch {
  public:
-  childWatch(int outFd, int pidFd) : outFd_(outFd), pidFd_(pidFd), set_(::epoll_create1(EPOLL_CLOEXEC)) {
-    ok_ = set_.Get() >= 0 && watch(outFd) && watch(pidFd);
+  childWatch(int outFd, int pidFd) : outFd_(outFd), pidFd_(pidFd) {
+    failed_ = set_.Add(outFd);
+    if (!failed_) failed_ = set_.Add(pidFd);
   }
-  bool Ok() const { return ok_; }
   // Reads the output until the child has ended, or the deadline passes; the wait's error then
-  // (await's time-out, or its cancellation). What the child wrote before it ended is all read;
-  // a descendant that still holds the pipe is not waited for.
+  // (await's time-out, or its cancellation), or the set's when it could not be made. What the
+  // child wrote before it ended is all read; a descendant that still holds the pipe is not
+  // waited for.
   Err Collect(std::string& out, await::Deadline deadline) {
+    if (failed_) return failed_;
     for (;;) {
       // A pipe at its end would wake every wait: only the child's end is waited for then.
-      if (!outClosed_ && drain(out)) ::epoll_ctl(set_.Get(), EPOLL_CTL_DEL, outFd_, nullptr);
+      if (!outClosed_ && drain(out)) set_.Remove(outFd_);
       if (exited()) {
         drain(out);
         return nullptr;
       }
-      if (Err err = await::Ready(set_.Get(), await::Readable, deadline)) return err;
+      if (Err err = set_.Wait(deadline)) return err;
     }
   }
 
  private:
-  bool watch(int fd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    return ::epoll_ctl(set_.Get(), EPOLL_CTL_ADD, fd, &ev) == 0;
-  }
   // Reads what the pipe holds; true at its end (every writer gone).
   bool drain(std::string& out) {
     if (outClosed_) return true;
@@ -160,8 +156,9 @@ class childWatch {
   }
 
   int outFd_, pidFd_;
-  fd::Unique set_;
-  bool ok_ = false, outClosed_ = false;
+  await::Set set_;
+  Err failed_;
+  bool outClosed_ = false;
 };
 
 // Reaps a child that has ended, or is ending of SIGKILL, so this does not wait long.
@@ -237,7 +234,7 @@ std::pair<std::string, Err> Run(std::string_view program, std::vector<std::strin
 
   std::string output;
   childWatch watch(out.Read.Get(), pidFd.Get());
-  Err waitErr = watch.Ok() ? watch.Collect(output, deadline) : NewErr("epoll: " + ErrnoText(errno));
+  Err waitErr = watch.Collect(output, deadline);
   if (waitErr) {
     // Past the time limit, or the request is being cut. The child is not reaped before the
     // kill, so its pid cannot have been reused.

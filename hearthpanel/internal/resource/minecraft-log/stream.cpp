@@ -1,6 +1,5 @@
 #include "hearthpanel/internal/resource/minecraft-log/stream.hpp"
 
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -100,7 +99,7 @@ class follower {
   follower(kit::http::ResponseWriter& w, const std::string& path, LogFile file, const std::atomic<bool>& stopped)
       : w_(w), path_(path), file_(std::move(file)), stopped_(stopped) {}
 
-  // The inotify watches on the file and its folder and the epoll set they are waited on with;
+  // The inotify watches on the file and its folder and the set they are waited on with;
   // the error text when they cannot be had.
   kit::Err Watch(int stop) {
     inotify_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -110,14 +109,8 @@ class follower {
       return kit::NewErr("inotify " + folder + ": " + kit::ErrnoText(errno));
     }
     if (kit::Err err = watchFile()) return err;
-    epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (epoll_.Get() < 0) return kit::NewErr("epoll: " + kit::ErrnoText(errno));
-    for (int fd : {inotify_.Get(), stop}) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = fd;
-      if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return kit::NewErr("epoll: " + kit::ErrnoText(errno));
-    }
+    for (int fd : {inotify_.Get(), stop})
+      if (kit::Err err = waits_.Add(fd)) return err;
     return nullptr;
   }
 
@@ -142,7 +135,7 @@ class follower {
   void Run() {
     for (;;) {
       if (catchUp()) return;
-      kit::Err err = kit::await::Ready(epoll_.Get(), kit::await::Readable, lastSent_ + HeartbeatEvery);
+      kit::Err err = waits_.Wait(lastSent_ + HeartbeatEvery);
       if (err == kit::await::ErrTimeout) {
         if (send(heartbeat)) return;
         continue;
@@ -282,7 +275,8 @@ class follower {
   const std::atomic<bool>& stopped_;
   std::uint64_t offset_ = 0;   // the end of the last line sent
   std::uint64_t scanned_ = 0;  // no line feed in [offset_, scanned_)
-  kit::fd::Unique inotify_, epoll_;
+  kit::fd::Unique inotify_;
+  kit::await::Set waits_;  // the watches and the stop
   int fileWatch_ = -1;
   Clock::time_point lastSent_ = Clock::now();
 };
