@@ -12,6 +12,11 @@ kit::Err notRegular(const std::string& path) { return kit::NewErr("read " + path
 
 }  // namespace
 
+void ReplyText(kit::http::ResponseWriter& w, int status, const std::string& text) {
+  w.WriteHeader(status);
+  w.Write(text);
+}
+
 kit::Err FileError(const char* operation, const std::string& path, int errnum) {
   return kit::NewErr(std::string(operation) + " " + path + ": " + kit::ErrnoText(errnum));
 }

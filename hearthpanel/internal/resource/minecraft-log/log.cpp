@@ -43,12 +43,6 @@ std::pair<std::size_t, kit::Err> fillBlock(const LogFile& file, const std::strin
   return {used, nullptr};
 }
 
-// No Content-Type: the server labels the text by sniffing it.
-void replyFileError(kit::http::ResponseWriter& w, const kit::Err& err) {
-  w.WriteHeader(500);
-  w.Write(err->Text());
-}
-
 // {"log":"<the file's bytes as a JSON string>"} and a line feed, written as the file is read. An
 // error in the first block is still answered with its 500; after that the reply has begun, and
 // it is aborted so that no client takes a cut log for the whole one.
@@ -56,7 +50,7 @@ void serveJSON(kit::http::ResponseWriter& w, const kit::http::Request& r, const 
                const std::string& path) {
   auto block = std::make_unique_for_overwrite<char[]>(blockSize);
   auto [held, err] = fillBlock(file, path, block.get(), 0);
-  if (err) return replyFileError(w, err);
+  if (err) return ReplyText(w, 500, err->Text());
   kit::rest::BeginJSON(w, r);
   std::string reply = "{\"log\":\"";
   // Room for a block of log text and its usual escapes; a block that needs more grows it.
@@ -89,15 +83,11 @@ form chosenForm(const kit::http::Request& r) {
   return raw > json ? form::raw : form::json;
 }
 
-// A raw download is bound by progress rather than by the server's write deadline: the whole
-// of a large log over a slow link takes longer than any fixed bound, so it goes on for as long
-// as the client takes bytes, and is cut when it takes none for this long.
-constexpr auto rawIdleBound = std::chrono::seconds(35);
-
 // The file's bytes as they are, with byte ranges, so a reader can ask for the tail and then for
-// what follows the last byte it holds.
+// what follows the last byte it holds. It is bound by progress rather than by the server's write
+// deadline: the whole of a large log over a slow link takes longer than any fixed bound.
 void serveRaw(kit::http::ResponseWriter& w, const kit::http::Request& r, const LogFile& file) {
-  w.BoundByProgress(rawIdleBound);
+  w.BoundByProgress(IdleBound);
   kit::fileserver::ServeContent(w, r, file.fd.Get(), file.status, rawType);
 }
 
@@ -109,7 +99,7 @@ void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
   const form wanted = chosenForm(r);
   if (wanted == form::events) return streams_.Serve(w, r, Path);
   auto [file, err] = OpenLog(Path);
-  if (err) return replyFileError(w, err);
+  if (err) return ReplyText(w, 500, err->Text());
   if (wanted == form::raw) return serveRaw(w, r, file);
   serveJSON(w, r, file, Path);
 }

@@ -31,11 +31,6 @@ constexpr std::string_view heartbeat = ":\n";
 constexpr std::uint32_t fileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 constexpr std::uint32_t folderEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
 
-void refuse(kit::http::ResponseWriter& w, int status, const std::string& text) {
-  w.WriteHeader(status);
-  w.Write(text);
-}
-
 // One event: its id, one "data:" line per log line, and the blank line that ends it. Log text is
 // outside input, and in an event stream a carriage return ends a line as a line feed does, so
 // the text after it would be read as a field of its own. A carriage return right before a line
@@ -218,9 +213,10 @@ class follower {
   // the last line feed, as a line (the end of a replaced file, which will never get one).
   kit::Err sendLines(std::uint64_t limit, bool lastLineEnds) {
     while (offset_ < limit) {
-      auto end = eventEnd(limit, lastLineEnds);
+      std::string block = readAt(offset_, std::size_t(std::min<std::uint64_t>(blockSize, limit - offset_)));
+      auto end = eventEnd(block, limit, lastLineEnds);
       if (!end) return nullptr;
-      if (kit::Err err = sendEvent(*end)) return err;
+      if (kit::Err err = sendEvent(block, *end)) return err;
     }
     return nullptr;
   }
@@ -228,8 +224,7 @@ class follower {
   // Where the next event ends: after the last line feed in the block from the offset, or, for a
   // line longer than a block, after its line feed; none while the last line is still open.
   // scanned keeps how far the open line was searched, so a long one growing is not read again.
-  std::optional<std::uint64_t> eventEnd(std::uint64_t limit, bool lastLineEnds) {
-    std::string block = readAt(offset_, std::size_t(std::min<std::uint64_t>(blockSize, limit - offset_)));
+  std::optional<std::uint64_t> eventEnd(std::string_view block, std::uint64_t limit, bool lastLineEnds) {
     auto lf = block.rfind('\n');
     if (lf != std::string::npos) return offset_ + lf + 1;
     for (std::uint64_t at = std::max(scanned_, offset_ + block.size()); at < limit;) {
@@ -244,15 +239,19 @@ class follower {
     return std::nullopt;
   }
 
-  // Sends [offset, end) as one event, in parts of about a block.
-  kit::Err sendEvent(std::uint64_t end) {
+  // Sends [offset, end) as one event, in parts of about a block; first is the block from the
+  // offset, read already.
+  kit::Err sendEvent(std::string_view first, std::uint64_t end) {
     eventText event(end);
+    std::string_view piece = first.substr(0, std::size_t(std::min<std::uint64_t>(first.size(), end - offset_)));
+    std::string more;
     for (std::uint64_t at = offset_; at < end;) {
-      std::string block = readAt(at, std::size_t(std::min<std::uint64_t>(blockSize, end - at)));
+      if (piece.empty()) piece = more = readAt(at, std::size_t(std::min<std::uint64_t>(blockSize, end - at)));
       // The file shrank meanwhile; the client goes on from the last whole event it got.
-      if (block.empty()) return kit::NewErr("read " + path_ + ": the file shrank while it was read");
-      event.Add(block);
-      at += block.size();
+      if (piece.empty()) return kit::NewErr("read " + path_ + ": the file shrank while it was read");
+      event.Add(piece);
+      at += piece.size();
+      piece = {};
       if (event.Text().size() >= blockSize && at < end) {
         if (kit::Err err = w_.Write(event.Text())) return err;
         event.Text().clear();
@@ -292,24 +291,23 @@ void Streams::Stop() {
 }
 
 void Streams::Serve(kit::http::ResponseWriter& w, kit::http::Request& r, const std::string& path) {
-  if (stopped_.load()) return refuse(w, 503, "the panel is stopping");
+  if (stopped_.load()) return ReplyText(w, 503, "the panel is stopping");
   // Counted before anything is opened, so a flood of streams costs no descriptors past the bound.
   const std::size_t before = running_.fetch_add(1);
   struct slot {
     std::atomic<std::size_t>& running;
     ~slot() { running.fetch_sub(1); }
   } held{running_};
-  if (before >= max_) return refuse(w, 503, "too many log streams");
+  if (before >= max_) return ReplyText(w, 503, "too many log streams");
   auto [file, err] = OpenLog(path);
-  if (err) return refuse(w, 500, err->Text());
+  if (err) return ReplyText(w, 500, err->Text());
   follower stream(w, path, std::move(file), stopped_);
-  if (kit::Err watchErr = stream.Watch(stop_.Get())) return refuse(w, 503, "cannot watch the log: " + watchErr->Text());
+  if (kit::Err watchErr = stream.Watch(stop_.Get())) return ReplyText(w, 503, "cannot watch the log: " + watchErr->Text());
 
   w.Headers().Set("Content-Type", "text/event-stream");
-  w.Headers().Set("Cache-Control", "no-store");
   // A proxy in front (nginx) would otherwise hold the events back to fill its buffer.
   w.Headers().Set("X-Accel-Buffering", "no");
-  w.BoundByProgress(StreamIdleBound);
+  w.BoundByProgress(IdleBound);
   w.WriteHeader(200);
   if (w.Flush() || stream.Start(r)) return;
   stream.Run();

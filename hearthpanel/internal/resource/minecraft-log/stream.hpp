@@ -22,9 +22,6 @@
 namespace hearthpanel::resource::minecraft_log {
 
 inline constexpr std::chrono::seconds HeartbeatEvery{15};
-// A stream whose client takes no byte for this long is cut: the server's write deadline, applied
-// to each wait instead of to the whole reply.
-inline constexpr std::chrono::seconds StreamIdleBound{35};
 // Streams that may run at once; one more is answered 503.
 inline constexpr std::size_t MaxStreams = 64;
 
