@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "hearthpanel/internal/resource/minecraft-status/status.hpp"
 #include "internal/fd/fd.hpp"
 #include "internal/process/process.hpp"
 #include "internal/rest/rest.hpp"
@@ -20,8 +21,6 @@ namespace hearthpanel::resource::minecraft_info {
 
 namespace {
 
-constexpr std::string_view tool = "systemctl";
-constexpr std::string_view unit = "minecraft";
 constexpr std::string_view properties = "--property=ActiveState,StateChangeTimestamp,MemoryCurrent,CPUUsageNSec,MainPID";
 
 // server.properties is a few kilobytes; what lies beyond this is not read.
@@ -124,7 +123,7 @@ std::string readSmallFile(const std::string& path) {
 
 Info readNow(const std::string& propertiesPath) {
   // Only the output counts, as for the status route: what the tool could not say is left out.
-  Info info = ParseShow(kit::process::Run(tool, {"show", std::string(unit), std::string(properties)}).first);
+  Info info = ParseShow(kit::process::Run(minecraft_status::Tool, {"show", std::string(minecraft_status::Unit), std::string(properties)}).first);
   auto [game, err] = Ping(GamePort(propertiesPath), kit::await::Clock::now() + PingTimeout);
   if (!err) info.Game = game;
   return info;

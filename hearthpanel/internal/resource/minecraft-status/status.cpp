@@ -16,9 +16,6 @@ namespace hearthpanel::resource::minecraft_status {
 
 namespace {
 
-constexpr std::string_view tool = "systemctl";
-constexpr std::string_view unit = "minecraft";
-
 // Writes the line to standard output in one system call, so that lines of concurrent requests
 // never interleave.
 void printLine(const std::string& text) {
@@ -34,7 +31,7 @@ void printLine(const std::string& text) {
 
 // Runs the tool with the verb on the unit, and counts the run.
 std::pair<std::string, kit::Err> run(kit::metrics::CounterFamily& runs, std::string_view verb) {
-  auto [out, err] = kit::process::Run(tool, {std::string(verb), std::string(unit)});
+  auto [out, err] = kit::process::Run(Tool, {std::string(verb), std::string(Unit)});
   runs.Add(runs.Series({verb, err ? "failure" : "success"}));
   return {std::move(out), std::move(err)};
 }

@@ -4,6 +4,7 @@
 // Each start or stop asked for is recorded in the service's log, with who asked and the outcome.
 
 #include <memory>
+#include <string_view>
 
 #include "internal/http/handler.hpp"
 #include "internal/json/decode.hpp"
@@ -15,6 +16,10 @@ class Logger;
 }
 
 namespace hearthpanel::resource::minecraft_status {
+
+// The tool that drives the game server's systemd unit, and the unit, for every route that asks.
+inline constexpr std::string_view Tool = "systemctl";
+inline constexpr std::string_view Unit = "minecraft";
 
 // The body POST accepts: true asks for the unit to run, false (or no key) for it to stop.
 struct Request {
