@@ -90,11 +90,13 @@ bool matches(std::string_view given, const std::optional<digest>& want) {
   return got && want && CRYPTO_memcmp(got->data(), want->data(), got->size()) == 0;
 }
 
-// Tells and counts a refused credential of the client.
-void refused(const GuessGuard& guard, const Client& client, GuessThrottle::Clock::time_point now) {
+// Tells and counts a refused credential of the request's client, counted by its address.
+void refused(const GuessGuard& guard, const http::Request& r, const IP& address, GuessThrottle::Clock::time_point now) {
   Refusals().Credentials.fetch_add(1, std::memory_order_relaxed);
-  bool reached = guard.Throttle && guard.Throttle->Fail(client.Address, now);
+  bool reached = guard.Throttle && guard.Throttle->Fail(address, now);
   if (!guard.Logger) return;
+  // Its text only now: a request that passes needs just the address.
+  const Client client = ClientOf(r, guard.TrustedProxies);
   guard.Logger->Warn("Refused credentials", {log::String("client", client.Text)});
   if (reached) guard.Logger->Warn("Throttling credential guesses", {log::String("client", client.Text)});
 }
@@ -113,9 +115,9 @@ http::Middleware RequireBasicAuth(std::string user, std::string pass, GuessGuard
   return [wantUser, wantPass, guard = std::move(guard)](http::Handler next) -> http::Handler {
     return [wantUser, wantPass, guard, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       const auto now = GuessThrottle::Clock::now();
-      const Client client = ClientOf(r, guard.TrustedProxies);
+      const IP address = AddressOf(r, guard.TrustedProxies).value_or(IP{});
       if (guard.Throttle) {
-        if (auto wait = guard.Throttle->Wait(client.Address, now); wait.count() > 0) {
+        if (auto wait = guard.Throttle->Wait(address, now); wait.count() > 0) {
           Refusals().Throttled.fetch_add(1, std::memory_order_relaxed);
           w.Headers().Set("Retry-After", std::to_string(wait.count()));
           http::Error(w, "Too Many Requests: too many wrong credentials from this address", 429);
@@ -132,7 +134,7 @@ http::Middleware RequireBasicAuth(std::string user, std::string pass, GuessGuard
           return;
         }
       }
-      if (r.Headers.Has("Authorization")) refused(guard, client, now);
+      if (r.Headers.Has("Authorization")) refused(guard, r, address, now);
       challenge(w);
     };
   };

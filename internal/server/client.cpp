@@ -68,14 +68,18 @@ std::string_view lastForwardedFor(const http::Header& h) {
 
 }  // namespace
 
-Client ClientOf(const http::Request& r, const std::vector<IP>& trustedProxies) {
+std::optional<IP> AddressOf(const http::Request& r, const std::vector<IP>& trustedProxies) {
   auto peer = ParseIP(hostOf(r.RemoteAddr));
-  if (!peer) return Client{IP{}, std::string(hostOf(r.RemoteAddr))};
-  if (std::find(trustedProxies.begin(), trustedProxies.end(), *peer) != trustedProxies.end()) {
+  if (peer && std::find(trustedProxies.begin(), trustedProxies.end(), *peer) != trustedProxies.end()) {
     // A proxy that names no client, or names it in a form that is no address, stays the client.
-    if (auto named = ParseIP(lastForwardedFor(r.Headers))) return Client{*named, textOf(*named)};
+    if (auto named = ParseIP(lastForwardedFor(r.Headers))) return named;
   }
-  return Client{*peer, textOf(*peer)};
+  return peer;
+}
+
+Client ClientOf(const http::Request& r, const std::vector<IP>& trustedProxies) {
+  if (auto address = AddressOf(r, trustedProxies)) return Client{*address, textOf(*address)};
+  return Client{IP{}, std::string(hostOf(r.RemoteAddr))};
 }
 
 }  // namespace kit::server

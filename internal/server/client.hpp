@@ -32,5 +32,7 @@ struct Client {
 // it was reached from to X-Forwarded-For, so the last address there is believed; from any other
 // peer the header is ignored, so no client can choose what it is counted as.
 Client ClientOf(const http::Request& r, const std::vector<IP>& trustedProxies);
+// Only the address ClientOf gives, without its text; none when the peer is no address.
+std::optional<IP> AddressOf(const http::Request& r, const std::vector<IP>& trustedProxies);
 
 }  // namespace kit::server

@@ -26,7 +26,7 @@ http::Middleware RequireKnownHost(std::vector<std::string> names) {
     return [names, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       // An authority's host holds an IPv6 address only in brackets, so ParseIP tells the literals.
       auto host = ParseAuthority(r.Host, 0);
-      if (host && (ParseIP(host->Host) || std::find(names.begin(), names.end(), host->Host) != names.end()))
+      if (host && (std::find(names.begin(), names.end(), host->Host) != names.end() || ParseIP(host->Host)))
         return next(w, r);
       Refusals().UnknownHost.fetch_add(1, std::memory_order_relaxed);
       http::Error(w, "Misdirected Request: this server does not answer to that host name", 421);
