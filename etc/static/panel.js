@@ -759,16 +759,20 @@ function resetLog(start) {
   log.file++;
 }
 
+// Drops the open last line held, if there is one, for what follows to take over; says whether
+// there was.
+function dropOpenLine() {
+  if (!log.lines.at(-1)?.open) return false;
+  eraseLine(log.lines.pop());
+  log.unrendered = Math.min(log.unrendered, log.lines.length);
+  return true;
+}
+
 // Turns bytes that follow the last one held into line records, taking over the open line.
 function takeBytes(bytes) {
   log.end += bytes.length;
   log.tail = lastBytes(log.tail, bytes, OVERLAP_BYTES);
-  let data = bytes;
-  if (log.lines.at(-1)?.open) {
-    eraseLine(log.lines.pop());
-    log.unrendered = Math.min(log.unrendered, log.lines.length);
-    data = joinBytes([log.partial, bytes]);
-  }
+  const data = dropOpenLine() ? joinBytes([log.partial, bytes]) : bytes;
   const lines = splitLines(data, log.lines.at(-1));
   log.partial = lines.at(-1)?.open ? data.slice(data.length - lines.at(-1).bytes) : EMPTY;
   // The open line taken over was the first one too, which may start mid-line.
@@ -779,10 +783,7 @@ function takeBytes(bytes) {
 // Takes lines the panel pushed, which end at byte `end`. An open last line held is among them,
 // now whole. Their bytes are counted as they came: only the count of dropped lines uses it.
 function takeStreamed(texts, end) {
-  if (log.lines.at(-1)?.open) {
-    eraseLine(log.lines.pop());
-    log.unrendered = Math.min(log.unrendered, log.lines.length);
-  }
+  dropOpenLine();
   let before = log.lines.at(-1);
   const lines = texts.map((text) => (before = lineRecord(text, text.length + 1, false, before)));
   // Should polling take over, its first read checks these bytes against the file.
@@ -1001,10 +1002,15 @@ const logDue = lateness(
   },
 );
 
+// Offers the whole log for saving, or not, as it can be read or not.
+function offerSaving(offered) {
+  for (const link of document.querySelectorAll('.save-log')) link.hidden = !offered;
+}
+
 // The panel said something about the log: what is shown is current.
 function logAnswered() {
   if ($('log-message').classList.contains('error')) showMessage('log-message', '', false);
-  for (const link of document.querySelectorAll('.save-log')) link.hidden = false;
+  offerSaving(true);
   log.answeredAt = new Date();
   logDue();
   delete $('log-updated').dataset.late;
@@ -1021,7 +1027,7 @@ async function refreshLog() {
     // Keep what is shown: an old log is more use than an empty view. A log that cannot be read
     // cannot be saved either.
     showMessage('log-message', `Could not read the log: ${problem}`, true);
-    for (const link of document.querySelectorAll('.save-log')) link.hidden = true;
+    offerSaving(false);
     return;
   }
   logAnswered();
