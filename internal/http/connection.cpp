@@ -252,9 +252,7 @@ class connection final : public trackedConn, private socketWaiter, private await
 
   // With a handler slot held: the request is served next, on a fiber.
   next beginServing() {
-    holdsSlot_ = true;
     if (Phase().Advance(phase::reading, phase::serving)) return next::serve;
-    holdsSlot_ = false;
     server_.slots->Give();
     return cutShort();
   }
@@ -264,7 +262,6 @@ class connection final : public trackedConn, private socketWaiter, private await
     if (!fiber_) {
       // No stack could be mapped: the system is out of memory for now.
       Phase().Advance(phase::serving, phase::reading);
-      holdsSlot_ = false;
       server_.slots->Give();
       shed();
       return close(end_);
@@ -287,7 +284,6 @@ class connection final : public trackedConn, private socketWaiter, private await
     fiber_ = nullptr;
     workerPool::NoteFiber(-1);
     runner.store(-1, std::memory_order_release);
-    holdsSlot_ = false;
     server_.slots->Give();
     return outcome_;
   }
@@ -473,7 +469,7 @@ class connection final : public trackedConn, private socketWaiter, private await
   parser* serving_ = nullptr;  // the request being answered, while it is
 
   fiber* fiber_ = nullptr;  // the request being served, while it runs or waits
-  bool holdsSlot_ = false, waitsForSlot_ = false;
+  bool waitsForSlot_ = false;
   refusal refusal_ = refusal::none;
   std::size_t blockLength_ = 0;
   outcome outcome_{false, ending::abort};

@@ -50,13 +50,13 @@ class fiber {
   void* threadContext_ = nullptr;  // where the thread goes on when the fiber switches out
   Task task_ = nullptr;
   void* arg_ = nullptr;
-  // What the sanitizers need to follow the switches.
-  void* fakeStack_ = nullptr;
-  void* threadFakeStack_ = nullptr;
-  const void* threadStackBottom_ = nullptr;
-  std::size_t threadStackSize_ = 0;
-  void* tsanFiber_ = nullptr;
-  void* tsanThread_ = nullptr;
+  // What the sanitizers need to follow the switches; unused in a plain build.
+  [[maybe_unused]] void* fakeStack_ = nullptr;
+  [[maybe_unused]] void* threadFakeStack_ = nullptr;
+  [[maybe_unused]] const void* threadStackBottom_ = nullptr;
+  [[maybe_unused]] std::size_t threadStackSize_ = 0;
+  [[maybe_unused]] void* tsanFiber_ = nullptr;
+  [[maybe_unused]] void* tsanThread_ = nullptr;
 };
 
 }  // namespace kit::http

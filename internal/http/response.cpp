@@ -54,11 +54,12 @@ void appendReason(std::string& out, int status) {
   }
 }
 
-// Fields the server adds to a reply's header that the handler's header did not hold.
+// Fields the server adds to a reply's header that the handler's header did not hold: one of
+// each kind at most, written in this order; an empty name is a kind left out.
 struct addedFields {
-  std::pair<std::string_view, std::string_view> items[4];
-  int count = 0;
-  void Add(std::string_view name, std::string_view value) { items[count++] = {name, value}; }
+  enum kind { framing, type, connection, date, kinds };
+  std::pair<std::string_view, std::string_view> items[kinds];
+  void Set(kind k, std::string_view name, std::string_view value) { items[k] = {name, value}; }
 };
 
 // Whether a value holds a byte that would end its line.
@@ -87,7 +88,8 @@ void serializeHeader(std::string& out, int status, const Header& fields, const a
     lines.push_back({name, TrimBlanks(value)});
     size += name.size() + 2 + lines.back().value.size() + 2;
   }
-  for (int i = 0; i < added.count; ++i) size += added.items[i].first.size() + 2 + added.items[i].second.size() + 2;
+  for (const auto& [name, value] : added.items)
+    if (!name.empty()) size += name.size() + 2 + value.size() + 2;
   out.resize(size);
   char* at = out.data();
   auto put = [&at](std::string_view piece) {
@@ -109,10 +111,11 @@ void serializeHeader(std::string& out, int status, const Header& fields, const a
         if (*v == '\r' || *v == '\n' || *v == '\0') *v = ' ';
     put("\r\n");
   }
-  for (int i = 0; i < added.count; ++i) {
-    put(added.items[i].first);
+  for (const auto& [name, value] : added.items) {
+    if (name.empty()) continue;
+    put(name);
     put(": ");
-    put(added.items[i].second);
+    put(value);
     put("\r\n");
   }
   put("\r\n");
@@ -273,12 +276,12 @@ Err response::sendHeader(bool complete, std::string_view next) {
     } else if (complete && (!ex_.head || !buffered_.empty())) {
       // No valid Content-Length is left in the header here.
       auto end = std::to_chars(length, length + sizeof length, buffered_.size()).ptr;
-      added.Add("Content-Length", std::string_view(length, std::size_t(end - length)));
+      added.Set(addedFields::framing, "Content-Length", std::string_view(length, std::size_t(end - length)));
       framing_ = framing::length;
     } else if (ex_.head) {
       framing_ = framing::none;
     } else if (ex_.http11) {
-      added.Add("Transfer-Encoding", "chunked");
+      added.Set(addedFields::framing, "Transfer-Encoding", "chunked");
       framing_ = framing::chunked;
     } else {
       framing_ = framing::untilClose;
@@ -291,7 +294,7 @@ Err response::sendHeader(bool complete, std::string_view next) {
       std::string first = buffered_.substr(0, SniffLen);
       first.append(next.substr(0, SniffLen - first.size()));
       sniffed = DetectContentType(first);
-      added.Add("Content-Type", sniffed);
+      added.Set(addedFields::type, "Content-Type", sniffed);
     }
   }
   // A server that stops still serves the requests that had arrived, then lets the connection go.
@@ -308,9 +311,9 @@ Err response::sendHeader(bool complete, std::string_view next) {
     if (fields.connection)
       header_.Set("Connection", connection);
     else
-      added.Add("Connection", connection);
+      added.Set(addedFields::connection, "Connection", connection);
   }
-  if (!fields.date) added.Add("Date", httpDate());
+  if (!fields.date) added.Set(addedFields::date, "Date", httpDate());
 
   std::string& head = head_;
   serializeHeader(head, status_, header_, added);

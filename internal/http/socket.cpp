@@ -219,11 +219,4 @@ std::string localAddrText(int fd) {
   return socketAddrText(&ss);
 }
 
-std::string peerAddrText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return socketAddrText(&ss);
-}
-
 }  // namespace kit::http

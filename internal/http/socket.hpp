@@ -75,6 +75,5 @@ class deadlineSocket {
 // "ip:port" of a socket address ("[::1]:8080" for IPv6; IPv4-mapped addresses shown as IPv4).
 std::string socketAddrText(const void* sockaddr);
 std::string localAddrText(int fd);
-std::string peerAddrText(int fd);
 
 }  // namespace kit::http

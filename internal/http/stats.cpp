@@ -10,6 +10,7 @@ const char* describe(bound b) {
     case bound::headerBudget: return "unfinished header blocks over their bound, cutting the largest";
     case bound::handlers: return "every handler slot is taken, requests wait";
     case bound::workers: return "every worker is held up and no spare is left";
+    case bound::kinds: break;
   }
   return "";
 }
@@ -17,7 +18,7 @@ const char* describe(bound b) {
 }  // namespace
 
 bool boundReports::due(bound b, std::uint64_t& times) {
-  report& r = reports_[int(b)];
+  report& r = reports_[std::size_t(b)];
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(r.mu);
   ++r.sinceLine;

@@ -25,7 +25,7 @@ struct engineCounters {
 };
 
 // A bound of the server that can be reached.
-enum class bound { connections, headerBudget, handlers, workers };
+enum class bound { connections, headerBudget, handlers, workers, kinds };
 
 // Says in the error log that a bound was reached: the first time at once, and then at most once
 // a second for each bound, with how often it was reached since the last line.
@@ -48,7 +48,7 @@ class boundReports {
   // Counts the bound reached; true when a line is due, with how often since the last.
   bool due(bound b, std::uint64_t& times);
   static std::string line(bound b, const std::string& detail, std::uint64_t times);
-  report reports_[4];
+  report reports_[std::size_t(bound::kinds)];
 };
 
 }  // namespace kit::http
