@@ -94,12 +94,16 @@ stop_server() {
 }
 
 # Starts Debian's nginx from $work/nginx with WORKERS workers and one server on
-# 127.0.0.1:PORT whose directives are SERVER_BODY; sets nginx_pid.
+# 127.0.0.1:PORT whose directives are SERVER_BODY; sets nginx_pid. WORKERS 0 means one process
+# that serves itself, with no master, under the command WRAPPER... when given (valgrind ...).
 start_nginx() {
-  local port=$1 workers=$2 body=$3 dir="$work/nginx"
+  local port=$1 workers=$2 body=$3 dir="$work/nginx" master=on
+  shift 3
+  [ "$workers" = 0 ] && workers=1 master=off
   mkdir -p "$dir/logs"
   cat >"$dir/nginx.conf" <<CONF
 worker_processes $workers;
+master_process $master;
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
@@ -117,10 +121,21 @@ $body
   }
 }
 CONF
-  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
+  "$@" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
   nginx_pid=$!
   track "$nginx_pid"
 }
+
+# The directives for start_nginx that answer like tidewatch's GET /: the same reply, the header
+# fields every reply of ours carries for browsers included, so that the two do the same work.
+nginx_tidewatch_root="    location / {
+      default_type application/json;
+      add_header X-Content-Type-Options nosniff always;
+      add_header Content-Security-Policy \"default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; object-src 'none'\" always;
+      add_header X-Frame-Options DENY always;
+      add_header Referrer-Policy no-referrer always;
+      return 200 '{}\n';
+    }"
 
 # A systemctl in folder DIR that says every unit is active, with the figures of a running one,
 # and does all it is asked; put DIR first in PATH. A start or stop takes as many seconds as the
