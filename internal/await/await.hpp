@@ -43,6 +43,7 @@ class Set {
 
  private:
   fd::Unique set_;
+  Err failed_;  // why the set could not be made
 };
 
 // How the waits of the calling thread's current context are carried out. An engine that runs

@@ -32,7 +32,9 @@ void WriteUnitAndGame(kit::metrics::Writer& w, const std::string& prefix, const 
 
 kit::metrics::Registry::Collector UnitAndGame(std::string prefix, std::shared_ptr<resource::minecraft_info::Resource> info) {
   return [prefix = std::move(prefix), info = std::move(info)](kit::metrics::Writer& w) {
-    WriteUnitAndGame(w, prefix, info->Read());
+    // A reading that could not be had writes no figure, rather than a unit and a game that seem down.
+    auto [reading, err] = info->Read();
+    if (!err) WriteUnitAndGame(w, prefix, reading);
   };
 }
 

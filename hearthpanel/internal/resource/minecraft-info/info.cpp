@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -121,12 +122,18 @@ std::string readSmallFile(const std::string& path) {
   return text;
 }
 
-Info readNow(const std::string& propertiesPath) {
+// The reading, or the error when the service is out of what it takes (a pipe, a descriptor, a
+// process): an answer with every figure left out would read as a unit and a game that say nothing.
+std::pair<Info, kit::Err> readNow(const std::string& propertiesPath) {
   // Only the output counts, as for the status route: what the tool could not say is left out.
-  Info info = ParseShow(kit::process::Run(minecraft_status::Tool, {"show", std::string(minecraft_status::Unit), std::string(properties)}).first);
+  auto [out, runErr] =
+      kit::process::Run(minecraft_status::Tool, {"show", std::string(minecraft_status::Unit), std::string(properties)});
+  if (kit::IsResourceErr(runErr)) return {Info(), runErr};
+  Info info = ParseShow(out);
   auto [game, err] = Ping(GamePort(propertiesPath), kit::await::Clock::now() + PingTimeout);
+  if (kit::IsResourceErr(err)) return {Info(), err};
   if (!err) info.Game = game;
-  return info;
+  return {info, nullptr};
 }
 
 }  // namespace
@@ -196,6 +203,7 @@ struct Resource::flight {
   struct round {
     kit::fd::Unique done;  // an eventfd, readable once the result is in
     Info result;           // guarded by mu
+    kit::Err err;          // guarded by mu
   };
   std::mutex mu;
   std::shared_ptr<round> current;  // the reading under way, if any
@@ -208,38 +216,50 @@ Resource::Resource(std::shared_ptr<kit::log::Logger> logger, const std::string& 
 
 Resource::~Resource() = default;
 
-Info Resource::Read() {
+std::pair<Info, kit::Err> Resource::Read() {
   std::shared_ptr<flight::round> round;
   bool leads = false;
   {
     std::lock_guard lock(flight_->mu);
     if (!flight_->current) {
       kit::fd::Unique done(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-      // Without an eventfd to wait on, this call reads on its own.
-      if (done.Get() < 0) return readNow(PropertiesPath);
-      flight_->current = std::make_shared<flight::round>(flight::round{std::move(done), Info()});
+      // Without an eventfd no one could wait for this reading: those who come meanwhile would
+      // each run their own, which is what the single flight is there to prevent.
+      if (done.Get() < 0) return {Info(), kit::SystemErr("eventfd", errno)};
+      flight_->current = std::make_shared<flight::round>(flight::round{std::move(done), Info(), nullptr});
       leads = true;
     }
     round = flight_->current;
   }
   if (!leads) {
-    // The wait is given up only when this request's connection is closing; no one reads the
-    // answer then.
-    if (kit::await::Ready(round->done.Get(), kit::await::Readable, kit::await::NoDeadline)) return Info();
+    // The wait is given up when this request's connection is closing, and no one reads the
+    // answer then; or when the service cannot wait (out of descriptors), which is the answer.
+    if (kit::Err err = kit::await::Ready(round->done.Get(), kit::await::Readable, kit::await::NoDeadline))
+      return {Info(), err};
     std::lock_guard lock(flight_->mu);
-    return round->result;
+    return {round->result, round->err};
   }
-  Info info = readNow(PropertiesPath);
+  auto [info, err] = readNow(PropertiesPath);
   {
     std::lock_guard lock(flight_->mu);
     round->result = info;
+    round->err = err;
     flight_->current.reset();
   }
   const std::uint64_t one = 1;
   (void)!::write(round->done.Get(), &one, sizeof one);  // an eventfd's counter cannot overflow here
-  return info;
+  return {info, err};
 }
 
-void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) { kit::rest::JSON(w, r, Read()); }
+void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
+  auto [info, err] = Read();
+  if (err) {
+    // Out of what a reading takes, or cut: said as such, never as an answer with nothing known.
+    w.WriteHeader(503);
+    w.Write(err->Text());
+    return;
+  }
+  kit::rest::JSON(w, r, info);
+}
 
 }  // namespace hearthpanel::resource::minecraft_info

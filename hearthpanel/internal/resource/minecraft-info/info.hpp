@@ -60,10 +60,13 @@ struct Resource {
 
   // Runs `systemctl show` (with the status route's limits on its child) and pings the game. Calls
   // at the same time share one reading: a call that comes while one runs waits for its result,
-  // so at most one systemctl show runs at a time however many pages and scrapes ask.
-  Info Read();
+  // so at most one systemctl show runs at a time however many pages and scrapes ask. The error
+  // when there is no reading to give: the service is out of what one takes (a resource error:
+  // descriptors, processes), or the caller's wait was cut.
+  std::pair<Info, kit::Err> Read();
 
-  // 200 with the Info as JSON; what cannot be read is left out, so there is no failure reply.
+  // 200 with the Info as JSON; what cannot be read is left out. 503 with the error's text when
+  // Read gives none.
   void Get(kit::http::ResponseWriter& w, kit::http::Request& r);
 
  private:

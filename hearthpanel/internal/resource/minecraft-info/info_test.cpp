@@ -181,10 +181,10 @@ TEST(Resource, CallsAtOnceShareOneSystemctl) {
   tool.Hold();
   std::vector<Info> got(6);
   std::vector<std::thread> callers;
-  callers.emplace_back([&] { got[0] = res.Read(); });
+  callers.emplace_back([&] { got[0] = res.Read().first; });
   while (tool.Calls().empty()) std::this_thread::sleep_for(5ms);
   // These come while the first reading runs.
-  for (std::size_t i = 1; i < got.size(); ++i) callers.emplace_back([&res, &info = got[i]] { info = res.Read(); });
+  for (std::size_t i = 1; i < got.size(); ++i) callers.emplace_back([&res, &info = got[i]] { info = res.Read().first; });
   std::this_thread::sleep_for(200ms);
   tool.Release();
   for (auto& t : callers) t.join();

@@ -156,7 +156,7 @@ std::pair<GameStatus, kit::Err> ParseStatus(std::string_view json) {
 
 std::pair<GameStatus, kit::Err> Ping(std::uint16_t port, kit::await::Deadline deadline) {
   kit::fd::Unique fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.Get() < 0) return {GameStatus(), kit::NewErr("socket: " + kit::ErrnoText(errno))};
+  if (fd.Get() < 0) return {GameStatus(), kit::SystemErr("socket", errno)};
   if (kit::Err err = connectTo(fd.Get(), port, deadline)) return {GameStatus(), err};
   if (kit::Err err = sendAll(fd.Get(), handshakeAndRequest(port), deadline)) return {GameStatus(), err};
   auto [body, err] = readPacket(fd.Get(), deadline);
