@@ -37,6 +37,11 @@ Err Ready(int fd, unsigned interest, Deadline deadline) {
   return pollFor(fd, interest, deadline);
 }
 
+void Offload(const std::function<void()>& work) {
+  if (current) return current->Offload(work);
+  work();
+}
+
 Set::Set() : set_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (set_.Get() < 0) failed_ = SystemErr("epoll", errno);
 }

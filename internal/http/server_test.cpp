@@ -389,41 +389,31 @@ TEST(Server, DeadlinesCutSlowAndIdleClients) {
   EXPECT_TRUE(inBounds(idleTime)) << std::chrono::duration<double>(idleTime).count();
 }
 
-// A handler that holds its worker up (computing, or blocking as a handler should not) leaves the
-// worker's share to others: an idle worker of another share, or a spare started for it.
-TEST(Server, AHeldUpWorkerLendsItsShareToAnother) {
-  struct row {
-    const char* what;
-    int workers, spares;
-  };
-  for (const row& c : {row{"an idle worker", 2, 0}, row{"a spare", 1, 1}}) {
-    SCOPED_TRACE(c.what);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> entered;
-    testServer s(
-        [&](ResponseWriter& w, Request& r) {
-          if (r.Path == "/block") {
+// Work that blocks its thread, sent to the pool for it, holds up no share: with one worker, others
+// are served meanwhile, and the handler goes on once the work is done.
+TEST(Server, BlockingWorkSentToThePoolHoldsNoWorker) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  testServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/block")
+          await::Offload([&] {
             entered.set_value();
             released.wait();
-          }
-          w.Write("done " + r.Path);
-        },
-        3s, [&](Server& srv) {
-          srv.Workers = c.workers;
-          srv.SpareWorkers = c.spares;
-        });
-    auto blocked = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
-    entered.get_future().wait();
-    // Connections take the shares in turn, so these reach the held-up one too.
-    for (int i = 0; i < 4; ++i) {
-      auto start = Clock::now();
-      EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
-      EXPECT_LT(Clock::now() - start, 1s);
-    }
-    release.set_value();
-    EXPECT_THAT(blocked.get(), HasSubstr("done /block"));
+          });
+        w.Write("done " + r.Path);
+      },
+      3s, [](Server& srv) { srv.Workers = 1; });
+  auto blocked = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
+  entered.get_future().wait();
+  for (int i = 0; i < 4; ++i) {
+    auto start = Clock::now();
+    EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
+    EXPECT_LT(Clock::now() - start, 1s);
   }
+  release.set_value();
+  EXPECT_THAT(blocked.get(), HasSubstr("done /block"));
 }
 
 // A gate that handlers wait at through await, as they wait for a child's pipe: open once the
@@ -459,10 +449,7 @@ TEST(Server, WaitingRequestsHoldNoWorker) {
           w.Write("quick");
         }
       },
-      3s, [](Server& srv) {
-        srv.Workers = 1;
-        srv.SpareWorkers = 0;
-      });
+      3s, [](Server& srv) { srv.Workers = 1; });
   EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("quick"));
   int before = threadCount();
   std::vector<std::unique_ptr<client>> children;
@@ -515,15 +502,19 @@ TEST(Server, AtTheHandlerBoundRequestsWaitTheirTurnOrGet503) {
   EXPECT_THAT(shed, HasSubstr("Retry-After: 1\r\n"));
   EXPECT_EQ(s.srv().Stats().Shed, 1u);
 
+  // The 503 gave back no slot it never held: the next request still waits for one of the two.
   client turn(s.port());
   turn.send("GET /turn HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
+  for (auto until = Clock::now() + 5s; s.srv().Stats().HandlersWaiting == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s.srv().Stats().HandlersWaiting, 1u) << "the third request did not wait for a slot";
   gate.Open();
   EXPECT_THAT(turn.readAll(), HasSubstr("done /turn"));
   for (auto& h : held) EXPECT_THAT(h.get(), HasSubstr("done /hold"));
+  EXPECT_EQ(s.srv().Stats().HandlersWaiting, 0u);
   auto lines = s.log();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.starts_with("http: every handler slot is taken, requests wait: 2 requests being served");
+    return l.starts_with("http: every handler slot is taken, requests wait: 2 handlers running");
   }));
 }
 
@@ -574,10 +565,7 @@ TEST(Server, ShutdownServesTheRequestsThatArrived) {
         }
         w.Write("served " + r.Path);
       },
-      5s, [](Server& srv) {
-        srv.Workers = 1;
-        srv.SpareWorkers = 0;  // so the waiting requests have no one to serve them
-      });
+      5s, [](Server& srv) { srv.Workers = 1; });
   auto blocked = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\n\r\n"); });
   entered.get_future().wait();
   std::vector<std::unique_ptr<client>> waiting;

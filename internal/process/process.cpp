@@ -224,7 +224,10 @@ std::pair<std::string, Err> Run(std::string_view program, std::vector<std::strin
 
   pipePair out;
   if (Err err = openPipe(out)) return {{}, err};
-  auto [pid, rc] = spawn(path, program, args, out.Write.Get());
+  pid_t pid = -1;
+  int rc = 0;
+  // Starting a child holds its thread until the child has left the process's memory.
+  await::Offload([&] { std::tie(pid, rc) = spawn(path, program, args, out.Write.Get()); });
   if (rc) return {{}, SystemErr("fork/exec " + path, rc)};
   // Only the child may hold the write end now, so reading sees the end when it exits.
   out.Write.Close();
