@@ -111,8 +111,8 @@ connection::next connection::begin() {
   phaseDeadline_ = deadlineFrom(accepted_);
   wakeAt(phaseDeadline_);
   // Without its place in the waiting set the connection would never hear of its request.
-  if (!home_.Add(this, sock_.fd())) return shed();
-  return next::go;
+  added_ = home_.Add(this, sock_.fd());
+  return added_ ? next::go : shed();
 }
 
 // Between requests: waits for the next one's first bytes, or ends.
@@ -369,10 +369,10 @@ Err connection::WaitSocket(unsigned, Deadline until) {
   assert(fiber::Current() == fiber_);
   if (CutFor(cutCause::closed)) return ErrConnectionCut;
   if (passed(until)) return ErrTimeout;
+  wakeAt(until);
   giveSlot();
   waitsOnClient_ = true;
   clientDeadline_ = until;
-  wakeAt(until);
   fiber_->Suspend();
   waitsOnClient_ = false;
   return CutFor(cutCause::closed) ? ErrConnectionCut : nullptr;
@@ -393,6 +393,12 @@ Err connection::Park(int fd, unsigned interest, await::Deadline until) {
     if (!home_.WatchForeign(this, copy.Get(), interest)) return SystemErr("epoll_ctl", errno);
     fd = copy.Get();
   }
+  // Watched no more however this ends: an event after would name a request that is gone.
+  struct unwatchOnExit {
+    share& home;
+    int fd;
+    ~unwatchOnExit() { home.UnwatchForeign(fd); }
+  } unwatch{home_, fd};
   Err result;
   for (;;) {
     if (foreignReady) break;
@@ -408,7 +414,6 @@ Err connection::Park(int fd, unsigned interest, await::Deadline until) {
     fiber_->Suspend();
   }
   foreignReady = false;
-  home_.UnwatchForeign(fd);
   return result;
 }
 
@@ -416,10 +421,20 @@ Err connection::Park(int fd, unsigned interest, await::Deadline until) {
 // happens meanwhile, since the work may use what the handler holds; the request keeps its slot.
 void connection::Offload(const std::function<void()>& work) {
   assert(fiber::Current() == fiber_);
+  // What the work throws is thrown here, on the fiber, as if it had run here.
+  std::exception_ptr thrown;
+  std::function<void()> guarded = [&] {
+    try {
+      work();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  };
   workDone = false;
-  if (!server_.Blocking().Post(work, home_, this)) return work();
+  if (!server_.Blocking().Post(guarded, home_, this)) return work();
   while (!workDone) fiber_->Suspend();
   workDone = false;
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 // Reads away what the client still sends after the reply, without waiting; rests while more may
@@ -473,7 +488,7 @@ connection::next connection::close(ending how) {
   moveTo(phase::ended);
   // Out of the share's waiting set and timers, then out of the server, then closed; freed once
   // the share can no longer name it.
-  home_.Retire(this, sock_.fd());
+  home_.Retire(this, sock_.fd(), added_);
   server_.Untrack(this);
   ::close(sock_.fd());
   return next::gone;

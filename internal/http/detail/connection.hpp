@@ -105,6 +105,7 @@ class connection final : public resident, private socketWaiter, private await::P
   std::atomic<std::uint8_t> cuts_{0};  // a bit for each cause the connection was cut for
   std::atomic<std::size_t> unfinished_{0};
   bool begun_ = false;
+  bool added_ = false;  // to its share's waiting set
 
   std::chrono::steady_clock::time_point accepted_;
   std::chrono::steady_clock::time_point started_;  // when the current request's first bytes arrived

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <system_error>
 
 #include "internal/http/detail/connection.hpp"
 
@@ -99,7 +100,7 @@ Err engine::Accept(int listener, std::shared_ptr<const serveSettings> settings) 
     int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       backoff = backoff.zero();
-      adopt(fd, socketAddrText(&peer), settings);
+      adopt(fd, peer, settings);
       continue;
     }
     int e = errno;
@@ -107,9 +108,13 @@ Err engine::Accept(int listener, std::shared_ptr<const serveSettings> settings) 
     if (e == EINTR || e == ECONNABORTED) continue;
     // Out of descriptors or memory: wait for some to be freed rather than spin.
     backoff = std::min<std::chrono::milliseconds>(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::seconds(1));
-    if (errorLog)
-      errorLog("http: Accept error: " + ErrnoText(e) + "; retrying in " + std::to_string(backoff.count()) + "ms",
-               kit::Caller::Here());
+    try {
+      if (errorLog)
+        errorLog("http: Accept error: " + ErrnoText(e) + "; retrying in " + std::to_string(backoff.count()) + "ms",
+                 kit::Caller::Here());
+    } catch (const std::bad_alloc&) {
+      // The line is lost; the wait is not.
+    }
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, backoff, [&] { return closing_.load(); });
   }
@@ -123,11 +128,11 @@ Err engine::Accept(int listener, std::shared_ptr<const serveSettings> settings) 
   return nullptr;
 }
 
-void engine::adopt(int fd, std::string remoteAddr, const std::shared_ptr<const serveSettings>& settings) {
+void engine::adopt(int fd, const sockaddr_storage& peer, const std::shared_ptr<const serveSettings>& settings) {
   share& home = *shares_[nextShare_.fetch_add(1, std::memory_order_relaxed) % shares_.size()];
   connection* c = nullptr;
   try {
-    c = new connection(*this, home, settings, fd, std::move(remoteAddr));
+    c = new connection(*this, home, settings, fd, socketAddrText(&peer));
     std::lock_guard lock(mu_);
     if (!closing_.load()) {
       conns_.insert(c);
@@ -224,8 +229,20 @@ void engine::wakeIn(unsigned phases) {
 
 bool engine::Shutdown(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
+  std::vector<std::function<void()>> inline_;  // hooks no thread could be started for
   if (stopAccepting())
-    for (auto& hook : onShutdown_) hooks_.emplace_back(hook);
+    for (auto& hook : onShutdown_) {
+      try {
+        hooks_.emplace_back(hook);
+      } catch (const std::system_error&) {
+        inline_.push_back(hook);
+      }
+    }
+  if (!inline_.empty()) {
+    lock.unlock();
+    for (auto& hook : inline_) hook();
+    lock.lock();
+  }
   changed_.notify_all();
   // Connections waiting for a request look once more for one that arrived, and end; the
   // others end after their reply.

@@ -5,6 +5,8 @@
 // phases, who moves it from which to which, who closes it, the lock order and why freeing is
 // safe.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -87,7 +89,7 @@ class engine {
   void stop();
   // Makes a connection of an accepted socket and hands it to its share; false when the server
   // is closing, and the socket is closed.
-  void adopt(int fd, std::string remoteAddr, const std::shared_ptr<const serveSettings>& settings);
+  void adopt(int fd, const sockaddr_storage& peer, const std::shared_ptr<const serveSettings>& settings);
 
   // Lock order: budgetMu_, then mu_, then the slots' lock, then a share's inbox lock; a bound's
   // report and the read buffers' pool lock nothing under them. None is held while a connection runs.

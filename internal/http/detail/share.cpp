@@ -50,7 +50,7 @@ share::share() {
 }
 
 share::~share() {
-  for (resident* r : retired_) delete r;
+  freeRetired();
   if (epoll_ >= 0) ::close(epoll_);
   if (wake_ >= 0) ::close(wake_);
 }
@@ -113,7 +113,11 @@ bool share::Add(resident* r, int fd) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = reinterpret_cast<std::uintptr_t>(r);
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  // Room for its timer now, so that setting it later takes no memory.
+  timers_.Reserve(residents_ + 1);
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  ++residents_;
+  return true;
 }
 
 void share::SetDeadline(resident* r, millis at) {
@@ -131,13 +135,24 @@ bool share::WatchForeign(resident* r, int fd, unsigned interest) {
 
 void share::UnwatchForeign(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
-void share::Retire(resident* r, int fd) {
+void share::Retire(resident* r, int fd, bool added) {
   // Closing the socket would take it out of the set too, but not while a child being started
   // still holds a copy of the descriptor.
-  if (fd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  if (added) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    --residents_;
+  }
   timers_.Remove(&r->timer_);
   r->retired_ = true;
-  retired_.push_back(r);
+  r->nextRetired_ = retired_;
+  retired_ = r;
+}
+
+void share::freeRetired() {
+  while (resident* r = retired_) {
+    retired_ = r->nextRetired_;
+    delete r;
+  }
 }
 
 void share::takeInbox() {
@@ -152,8 +167,7 @@ void share::takeInbox() {
     inboxFull_.store(false);
   }
   // Every wake-up sent before these retired has now been taken: nothing names them any more.
-  for (resident* gone : retired_) delete gone;
-  retired_.clear();
+  freeRetired();
 }
 
 void share::runQueued() {

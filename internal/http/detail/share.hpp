@@ -44,6 +44,7 @@ class resident {
   resident* nextRun_ = nullptr;
   bool queued_ = false;   // in the run list
   bool retired_ = false;  // out of the share for good, to be freed
+  resident* nextRetired_ = nullptr;
   resident* nextInbox_ = nullptr;  // under the share's inbox lock
   bool inboxed_ = false;           // under the share's inbox lock
   bool doneInInbox_ = false;       // under the share's inbox lock: workDone once taken
@@ -84,7 +85,8 @@ class share {
   // The rest is for the share's thread alone.
   // Has the connection run again after the others that are due, as its turn is used up.
   void Requeue(resident* r) { queue(r); }
-  // Watches the socket for good: every change on it wakes the connection.
+  // Watches the socket for good: every change on it wakes the connection. It may throw
+  // std::bad_alloc; nothing the connection does later on the share takes memory.
   bool Add(resident* r, int fd);
   // Has the connection run at the time (never: not for a time). Its timer moves only when the
   // time comes nearer: when a later one fires, it looks at the time again.
@@ -92,9 +94,9 @@ class share {
   // Wakes the connection once when the descriptor is ready for the interests (await's).
   bool WatchForeign(resident* r, int fd, unsigned interest);
   void UnwatchForeign(int fd);
-  // Takes the connection out for good, before its socket closes, and frees it once no wake-up
-  // sent before can still name it.
-  void Retire(resident* r, int fd);
+  // Takes the connection out for good (out of the waiting set too when Add took it), before
+  // its socket closes, and frees it once no wake-up sent before can still name it.
+  void Retire(resident* r, int fd, bool added);
 
   // Requests being served on this share now, waiting ones included; and whether the thread is
   // running a step now rather than sleeping.
@@ -110,6 +112,7 @@ class share {
   void post(resident* r, bool done);
   // Moves what other threads woke into the run list, and frees what retired before.
   void takeInbox();
+  void freeRetired();
   void runQueued();
   // Waits up to timeoutMs (-1: no limit) for events, and queues the connections they name and
   // those whose deadline came.
@@ -126,7 +129,8 @@ class share {
   resident* runHead_ = nullptr;
   resident* runTail_ = nullptr;
   timerHeap timers_;
-  std::vector<resident*> retired_;  // freed at the next takeInbox
+  resident* retired_ = nullptr;  // freed at the next takeInbox
+  std::size_t residents_ = 0;    // added and not retired, each with room for its timer
 
   std::mutex inboxMu_;
   resident* inboxHead_ = nullptr;

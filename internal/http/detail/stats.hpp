@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "internal/http/detail/settings.hpp"
@@ -36,7 +37,12 @@ class boundReports {
   template <class Detail>
   void Reached(bound b, const logSink& log, Detail&& detail) {
     std::uint64_t times = 0;
-    if (due(b, times) && log) log(line(b, detail(), times), kit::Caller::Here());
+    if (!due(b, times) || !log) return;
+    try {
+      log(line(b, detail(), times), kit::Caller::Here());
+    } catch (const std::bad_alloc&) {
+      // Out of memory for the line: the bound holds all the same.
+    }
   }
 
  private:

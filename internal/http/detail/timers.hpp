@@ -32,6 +32,10 @@ class timerHeap {
   // When the earliest timer is due; never when none is armed.
   millis Next() const { return nodes_.empty() ? never : nodes_.front()->at; }
   std::size_t Size() const { return nodes_.size(); }
+  // Room for n timers, so that arming up to n takes no memory.
+  void Reserve(std::size_t n) {
+    if (n > nodes_.capacity()) nodes_.reserve(2 * n);
+  }
 
  private:
   void place(std::size_t i, timerNode* n);
