@@ -54,10 +54,11 @@ make_work() {
 }
 
 bench_cleanup() {
-  local pid
+  local pid g
   for pid in "${bench_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${bench_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ -n "$work" ]; then rm -rf "$work"; fi
+  for g in "${bench_cgroups[@]}"; do rmdir "$g" 2>/dev/null || true; done
 }
 
 # Marks PID as one to stop on exit.
@@ -181,6 +182,48 @@ start_test_panel() {
   echo "$(basename "$0" .sh): $1 did not come up"
   cat "$work/stderr.log"
   exit 0
+}
+
+# Makes a cgroup of CONTROLLER for this run, removed when the script ends, and sets cgroup to
+# it; to nothing when none can be made (that needs root, and cgroup v1 controllers or v2).
+bench_cgroups=()
+make_cgroup() {
+  local dir name
+  name="$(basename "$0" .sh).$$.$1.${#bench_cgroups[@]}"
+  cgroup=""
+  for dir in "/sys/fs/cgroup/$1" /sys/fs/cgroup/unified /sys/fs/cgroup; do
+    [ -w "$dir" ] || continue
+    if mkdir "$dir/$name" 2>/dev/null; then
+      cgroup="$dir/$name"
+      bench_cgroups+=("$cgroup")
+      return
+    fi
+  done
+}
+
+# make_cgroup memory, holding at most BYTES.
+memory_cgroup() {
+  make_cgroup memory
+  [ -n "$cgroup" ] || return 0
+  if [ -e "$cgroup/memory.max" ]; then echo "$1" >"$cgroup/memory.max"; else echo "$1" >"$cgroup/memory.limit_in_bytes"; fi
+}
+
+# Sets joined to the words that, put before a command, run it inside CGROUP (none for an empty one).
+in_cgroup() {
+  joined=()
+  [ -n "$1" ] && joined=(sh -c "echo \$\$ > $1/cgroup.procs; exec \"\$@\"" sh)
+  return 0
+}
+
+# The peak memory use of memory cgroup CGROUP (v2, or v1) against its limit, and how many times
+# the kernel killed a process of it for memory.
+cgroup_peak() {
+  local g=$1 peak limit events=$1/memory.events kills
+  peak=$(cat "$g/memory.peak" 2>/dev/null || cat "$g/memory.max_usage_in_bytes" 2>/dev/null || echo -1)
+  limit=$(cat "$g/memory.max" 2>/dev/null || cat "$g/memory.limit_in_bytes" 2>/dev/null || echo -1)
+  [ -e "$events" ] || events=$g/memory.oom_control
+  kills=$(awk '$1 == "oom_kill" { print $2 }' "$events" 2>/dev/null || true)
+  echo "cgroup: peak $((peak >> 20)) MiB of $((limit >> 20)), processes killed for memory ${kills:-?}"
 }
 
 # FIELD (VmRSS, VmHWM, ...) of process PID from /proc, in kB.

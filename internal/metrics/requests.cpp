@@ -43,6 +43,7 @@ class statusRecorder final : public http::ResponseWriter {
     return w_.Flush();
   }
   void BoundByProgress(std::chrono::nanoseconds idle) override { w_.BoundByProgress(idle); }
+  std::pair<std::size_t, Err> AwaitRoom(std::size_t most) override { return w_.AwaitRoom(most); }
 
   // The status the client was sent, or would have been; a reply that failed (aborted, or its
   // handler threw) before it had one counts as 500.

@@ -252,6 +252,13 @@ Err response::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
   return err_ = sock_.SendFile(fd, offset, length, bound_);
 }
 
+std::pair<std::size_t, Err> response::AwaitRoom(std::size_t most) {
+  if (err_) return {0, err_};
+  auto [room, err] = sock_.AwaitRoom(most, bound_);
+  err_ = err;
+  return {room, err};
+}
+
 Err response::Flush() {
   if (status_ == 0) WriteHeader(200);
   if (err_ || sent_) return err_;

@@ -46,6 +46,7 @@ class response final : public ResponseWriter {
   void Abort() override;
   Err Flush() override;
   void BoundByProgress(std::chrono::nanoseconds idle) override { bound_.idle = idle; }
+  std::pair<std::size_t, Err> AwaitRoom(std::size_t most) override;
 
   // Whether any byte of the reply was sent.
   bool Started() const { return sent_; }

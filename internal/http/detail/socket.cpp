@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -179,6 +180,29 @@ Err deadlineSocket::SendFile(int file, std::uint64_t offset, std::uint64_t lengt
     if (Err err = waitForRoom(waiter_, clock)) return err;
   }
   return nullptr;
+}
+
+std::pair<std::size_t, Err> deadlineSocket::AwaitRoom(std::size_t most, writeBound bound) {
+  int unsentBound = int(std::min<std::size_t>(most, 1 << 30));
+  if (unsentBound_ != unsentBound &&
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBound, sizeof unsentBound) == 0)
+    unsentBound_ = unsentBound;
+  writeClock clock(fd_, bound);
+  for (;;) {
+    // Asking also has the socket tell of room when it comes, as a refused write would.
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 0) > 0) break;  // room, or a failure the next write tells of
+    if (Err err = waitForRoom(waiter_, clock)) return {0, err};
+  }
+  // Room before the bound on what is not yet sent, and in the send buffer, about half of which
+  // carries data (the rest is what the kernel keeps beside it).
+  int unsent = 0, buffer = 0;
+  socklen_t len = sizeof buffer;
+  int held = unacknowledged(fd_);
+  if (::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0 || held < 0 ||
+      ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0)
+    return {most, nullptr};
+  return {std::size_t(std::max(std::min(unsentBound - unsent, buffer / 2 - held), 1)), nullptr};
 }
 
 bool deadlineSocket::WriteNow(std::string_view data) {

@@ -66,10 +66,15 @@ class deadlineSocket {
   Err SendFile(int file, std::uint64_t offset, std::uint64_t length, writeBound bound);
   // Writes what the socket takes now, without waiting; true when all of it went.
   bool WriteNow(std::string_view data);
+  // Waits until the socket can take more at once, and gives how much (at least one byte, at most
+  // `most`). From then on the socket holds at most about `most` bytes not yet sent, and says it
+  // has room only once it holds less: what waits for a slow client stays that small.
+  std::pair<std::size_t, Err> AwaitRoom(std::size_t most, writeBound bound);
 
  private:
   int fd_;
   socketWaiter& waiter_;
+  int unsentBound_ = 0;  // TCP_NOTSENT_LOWAT as set, 0: the system's
 };
 
 // "ip:port" of a socket address ("[::1]:8080" for IPv6; IPv4-mapped addresses shown as IPv4).
