@@ -1,16 +1,20 @@
 #include "internal/http/header.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kit::http {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-}  // namespace
-
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    // Only a letter's two cases differ in that one bit.
+    unsigned char l = x | 0x20;
+    if ((x ^ y) != 0x20 || l < 'a' || l > 'z') return false;
+  }
+  return true;
 }
 
 std::string_view TrimBlanks(std::string_view v) {
@@ -41,7 +45,8 @@ bool Header::Has(std::string_view name) const {
 
 std::uint32_t Header::append(std::string_view s) {
   auto at = std::uint32_t(text_.size());
-  text_.insert(text_.end(), s.begin(), s.end());
+  text_.resize(at + s.size(), boost::container::default_init);
+  if (!s.empty()) std::memcpy(text_.data() + at, s.data(), s.size());
   return at;
 }
 

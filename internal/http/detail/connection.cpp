@@ -301,7 +301,7 @@ connection::outcome connection::serveRequest(std::size_t blockLength) {
 
   bool http11 = req.ProtoMinor >= 1;
   bool wantsContinue = false;
-  if (std::string expect = req.Headers.Get("Expect"); !expect.empty()) {
+  if (std::string_view expect = req.Headers.Find("Expect"); !expect.empty()) {
     if (!EqualFold(expect, "100-continue")) return refuse(refusal::badExpectation);
     wantsContinue = http11 && !p.is_done();
   }

@@ -4,8 +4,13 @@
 #include <boost/url/parse.hpp>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kit::http {
 
@@ -102,6 +107,21 @@ std::optional<blockShape> shapeOf(std::string_view block) {
   }();
   blockShape shape;
   for (std::size_t i = 0; i < block.size(); ++i) {
+#if defined(__SSE2__)
+    // Runs without a control byte or DEL, which is most of a block, are passed over 16 at a time.
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+    while (i + 16 <= block.size()) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + i));
+      __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, space), space), _mm_cmpeq_epi8(x, del));
+      // A space is no control byte, but only an exact look tells it from one.
+      if (int found = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(x, space), control))) {
+        i += std::size_t(std::countr_zero(unsigned(found)));
+        break;
+      }
+      i += 16;
+    }
+    if (i >= block.size()) break;
+#endif
     unsigned char c = block[i];
     if (plain[c]) continue;
     if (c == '\r') {

@@ -4,6 +4,10 @@
 
 #include <boost/container/small_vector.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -40,10 +44,9 @@ bool validFieldName(std::string_view name) {
     for (int c = '!'; c < 0x7f; ++c) ok[std::size_t(c)] = c != ':';
     return ok;
   }();
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!token[c]) return false;
-  return true;
+  bool ok = !name.empty();
+  for (unsigned char c : name) ok &= token[c];
+  return ok;
 }
 
 void appendReason(std::string& out, int status) {
@@ -64,10 +67,29 @@ struct addedFields {
   void Set(kind k, std::string_view name, std::string_view value) { items[k] = {name, value}; }
 };
 
-// Whether a value holds a byte that would end its line.
+// Whether a value holds a byte that would end its line. Most hold no control byte at all, which
+// one pass tells; only one that does is looked at for those three.
 bool breaksLine(std::string_view v) {
-  return std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()) ||
-         std::memchr(v.data(), '\0', v.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+  std::size_t i = 0;
+  bool control = false;
+#if defined(__SSE2__)
+  const __m128i highestControl = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= v.size() && !control; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    control = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, highestControl), x)) != 0;
+  }
+#endif
+  // Eight bytes at a time: whether any is below 0x20.
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  for (; i + 8 <= v.size() && !control; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    control = ((x - 0x20 * ones) & ~x & highs) != 0;
+  }
+  for (; i < v.size() && !control; ++i) control = p[i] < 0x20;
+  return control && (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()) ||
+                     std::memchr(v.data(), '\0', v.size()));
 }
 
 // Writes a status line and header fields, in the fields' order and then the added ones, into
@@ -197,13 +219,18 @@ void response::WriteHeader(int status) {
     return;
   }
   status_ = status;
-  header_ = handlerHeader_;
-  if (std::string_view length = header_.Find("Content-Length"); !length.empty()) {
-    declaredLength_ = parseLength(length);
-    if (declaredLength_ < 0) header_.Del("Content-Length");
-  } else if (header_.Has("Content-Length")) {
-    header_.Del("Content-Length");  // an empty one says nothing
+  if (!out_->Has("Content-Length")) return;
+  declaredLength_ = parseLength(out_->Find("Content-Length"));
+  // An empty or invalid one says nothing.
+  if (declaredLength_ < 0) out_->Del("Content-Length");
+}
+
+Header& response::Headers() {
+  if (status_ != 0 && out_ == &handlerHeader_) {
+    frozen_ = handlerHeader_;
+    out_ = &frozen_;
   }
+  return handlerHeader_;
 }
 
 Err response::Write(std::string_view data) {
@@ -274,11 +301,12 @@ Err response::sendHeader(bool complete, std::string_view next) {
   addedFields added;
   char length[24];
   std::string sniffed;
-  const fieldSurvey fields = survey(header_);
-  if (fields.transferEncoding) header_.Del("Transfer-Encoding");
+  Header& header = *out_;
+  const fieldSurvey fields = survey(header);
+  if (fields.transferEncoding) header.Del("Transfer-Encoding");
   if (!bodyAllowed(status_)) {
     framing_ = framing::none;
-    if (status_ == 204) header_.Del("Content-Length");
+    if (status_ == 204) header.Del("Content-Length");
   } else {
     if (declaredLength_ >= 0) {
       framing_ = framing::length;
@@ -298,7 +326,7 @@ Err response::sendHeader(bool complete, std::string_view next) {
     }
     if (fields.contentType) {
       // A handler that set an empty type wants none, not a guess.
-      if (fields.emptyContentType) header_.Del("Content-Type");
+      if (fields.emptyContentType) header.Del("Content-Type");
     } else if (bodyWritten_ && !fields.contentEncoding) {
       std::string first = buffered_.substr(0, SniffLen);
       first.append(next.substr(0, SniffLen - first.size()));
@@ -316,14 +344,14 @@ Err response::sendHeader(bool complete, std::string_view next) {
   }
   if (!connection.empty()) {
     if (fields.connection)
-      header_.Set("Connection", connection);
+      header.Set("Connection", connection);
     else
       added.Set(addedFields::connection, "Connection", connection);
   }
   if (!fields.date) added.Set(addedFields::date, "Date", httpDate());
 
   std::string& head = head_;
-  serializeHeader(head, status_, header_, added);
+  serializeHeader(head, status_, header, added);
   std::string_view body = (framing_ == framing::none || ex_.head) ? std::string_view() : std::string_view(buffered_);
   sent_ = true;
   if (framing_ == framing::chunked && !body.empty()) {

@@ -39,7 +39,7 @@ class response final : public ResponseWriter {
   // reply to the next, since a header may wait there for the client.
   response(deadlineSocket& sock, const serveSettings& settings, Deadline writeDeadline, exchange ex, std::string& head);
 
-  Header& Headers() override { return handlerHeader_; }
+  Header& Headers() override;
   void WriteHeader(int status) override;
   Err Write(std::string_view data) override;
   Err WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
@@ -74,8 +74,12 @@ class response final : public ResponseWriter {
   exchange ex_;
   std::string& head_;
 
+  // The fields as the handler sets them; once the status is written, those that go out, which
+  // are the same until the handler asks for its map again: then what goes out is a copy of them
+  // as they were, so that its later changes have no effect. Most replies never pay for the copy.
   Header handlerHeader_;
-  Header header_;  // as it was when the status was written
+  Header frozen_;
+  Header* out_ = &handlerHeader_;
   int status_ = 0;
   bool sent_ = false;
   bool closeAfter_ = false;
