@@ -4,9 +4,9 @@
 #   readers   READERS (64 256 1000) clients reading GET /minecraft-log over a 50 MB log at
 #             1 KB/s through a small receive buffer, re-opened when cut; as JSON, or as the
 #             raw text (Accept: text/plain) with READER_FORM=raw
-#   bodies    1000 clients sending POST /minecraft-status with Content-Length 1000 one byte a
-#             second, first with no credentials set, then with BASIC_AUTH_USER/PASS set (the
-#             senders send none, the bystander the right ones)
+#   bodies    BODIES (1000) clients sending POST /minecraft-status with Content-Length 1000 one
+#             byte a second, first with no credentials set, then with BASIC_AUTH_USER/PASS set
+#             (the senders send none, the bystander the right ones)
 #   children  100 POST /minecraft-status at once, each start taking 15 s in the fake systemctl
 #   mix       500 idle connections, 64 slow readers, 64 slow bodies and 16 POSTs of 15 s
 #   raw       RAW_READERS (1) readers of the raw log (Accept: text/plain) at 400 kB/s, which
@@ -33,6 +33,7 @@ raw_readers=${RAW_READERS:-1}
 raw_seconds=${RAW_SECONDS:-10}
 raw_wait=${RAW_WAIT:-80}
 read_rate=${READ_RATE:-1024}
+bodies=${BODIES:-1000}
 child_seconds=15
 credentials=bench:secret
 scenarios=("$@")
@@ -147,8 +148,8 @@ for scenario in "${scenarios[@]}"; do
       done
       ;;
     bodies)
-      each_server "bodies 1000, no credentials" "" "" "" "$long" -- --bodies 1000
-      each_server "bodies 1000, credentials set" "$credentials" "" none "$long" -- --bodies 1000
+      each_server "bodies $bodies, no credentials" "" "" "" "$long" -- --bodies "$bodies"
+      each_server "bodies $bodies, credentials set" "$credentials" "" none "$long" -- --bodies "$bodies"
       ;;
     children)
       each_server "children: 100 POSTs of ${child_seconds} s" "" "$child_seconds" none \

@@ -141,6 +141,15 @@ int threadCount() {
   return -1;
 }
 
+// Waits until the peer's kernel has taken every byte sent on the socket.
+bool takenByPeer(int fd, std::chrono::milliseconds limit = 5s) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0) return true;
+  }
+  return false;
+}
+
 // Whether the peer closed or reset the connection within the time, without reading data.
 bool closedWithin(int fd, std::chrono::milliseconds d) {
   pollfd p{fd, POLLRDHUP, 0};
@@ -472,8 +481,9 @@ TEST(Server, WaitingRequestsHoldNoWorker) {
   EXPECT_LE(threadCount(), before);
   gate.Open();
   for (auto& c : children) EXPECT_THAT(c->readAll(), HasSubstr("child done"));
-  // The body that stopped halfway fails at the read deadline.
-  EXPECT_THAT(slow[1]->readAll(), HasSubstr("body i/o timeout"));
+  // The bodies that stopped halfway fail at the read deadline, and are counted so.
+  for (std::size_t i = 1; i < slow.size(); i += 2) EXPECT_THAT(slow[i]->readAll(), HasSubstr("body i/o timeout"));
+  EXPECT_EQ(s.srv().Stats().CutBody, slow.size() / 2);
 }
 
 // Past the bound on requests served at once, a request whose header block arrived waits its
@@ -576,9 +586,15 @@ TEST(Server, ShutdownServesTheRequestsThatArrived) {
   // Two requests on one connection, the second right behind the first.
   client pipelined(s.port());
   pipelined.send("GET /first HTTP/1.1\r\nHost: a\r\n\r\nGET /second HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  // Accepted, each with its request sent in full.
+  for (auto until = Clock::now() + 5s; s.srv().Stats().AcceptedConnections < 10 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.srv().Stats().AcceptedConnections, 10u);
+  for (auto& c : waiting) ASSERT_TRUE(takenByPeer(c->fd()));
+  ASSERT_TRUE(takenByPeer(pipelined.fd()));
   auto stopped = std::async(std::launch::async, [&] { return s.srv().Shutdown(Clock::now() + 5s); });
-  std::this_thread::sleep_for(100ms);
+  // The stop has begun once serving has returned.
+  ASSERT_EQ(s.serving().wait_for(5s), std::future_status::ready);
   release.set_value();
   EXPECT_EQ(stopped.get(), nullptr);
   EXPECT_THAT(blocked.get(), HasSubstr("served /block"));
@@ -621,7 +637,7 @@ TEST(Server, AReplyBoundByProgressLastsWhileTheClientReads) {
   EXPECT_LT(slowClient(true), size) << "cut while the client took nothing";
 }
 
-// Every thread a server starts ends with it.
+// Every thread a server starts ends with it, those it keeps for blocking work among them.
 TEST(Server, ItsThreadsEndWithIt) {
   // A sanitizer's runtime starts a thread of its own with the process's first; count after it.
   std::thread([] {}).join();
@@ -630,9 +646,10 @@ TEST(Server, ItsThreadsEndWithIt) {
     awaitGate gate;
     testServer s([&](ResponseWriter& w, Request& r) {
       if (r.Path == "/wait") gate.Wait(100ms);
+      if (r.Path == "/offload") await::Offload([] {});
       w.Write("ok");
     });
-    for (const char* path : {"/", "/wait"})
+    for (const char* path : {"/", "/wait", "/offload"})
       EXPECT_THAT(exchange(s.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
                   HasSubstr("ok"));
     EXPECT_GT(threadCount(), before);

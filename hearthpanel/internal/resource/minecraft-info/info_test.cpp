@@ -1,8 +1,10 @@
 #include "hearthpanel/internal/resource/minecraft-info/info.hpp"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -172,6 +174,20 @@ class HeldSystemctl {
   std::string oldPath_;
 };
 
+// Waits until the thread (its id once it has one) sits in poll(), as one waiting for a
+// descriptor does; false after a few seconds.
+bool waitsInPoll(const std::atomic<pid_t>& id) {
+  using namespace std::chrono_literals;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(1ms)) {
+    if (id == 0) continue;
+    std::ifstream syscall("/proc/self/task/" + std::to_string(id.load()) + "/syscall");
+    long number = -1;
+    if (syscall >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+  }
+  return false;
+}
+
 TEST(Resource, CallsAtOnceShareOneSystemctl) {
   using namespace std::chrono_literals;
   HeldSystemctl tool("ActiveState=active\nMainPID=77\n");
@@ -180,12 +196,17 @@ TEST(Resource, CallsAtOnceShareOneSystemctl) {
   Resource res(nullptr, tool.Dir().Path("logs/latest.log"));
   tool.Hold();
   std::vector<Info> got(6);
+  std::vector<std::atomic<pid_t>> threadIds(got.size());
   std::vector<std::thread> callers;
   callers.emplace_back([&] { got[0] = res.Read().first; });
   while (tool.Calls().empty()) std::this_thread::sleep_for(5ms);
-  // These come while the first reading runs.
-  for (std::size_t i = 1; i < got.size(); ++i) callers.emplace_back([&res, &info = got[i]] { info = res.Read().first; });
-  std::this_thread::sleep_for(200ms);
+  // These come while the first reading runs, and wait for it.
+  for (std::size_t i = 1; i < got.size(); ++i)
+    callers.emplace_back([&res, &info = got[i], &id = threadIds[i]] {
+      id = pid_t(::syscall(SYS_gettid));
+      info = res.Read().first;
+    });
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_TRUE(waitsInPoll(threadIds[i])) << "caller " << i;
   tool.Release();
   for (auto& t : callers) t.join();
   for (const auto& info : got) {
