@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -80,39 +81,85 @@ TEST(Failures, NoWorkerAtAllRefusesConnectionsAndSaysWhy) {
 }
 
 // Out of descriptors, a route that needs a child, an eventfd or a socket says so with 503 and
-// the reason; none answers as if the unit or the game had nothing to say. Once descriptors are
-// free again, both answer in full.
+// the reason; none answers as if the unit or the game had nothing to say. Once descriptors can
+// be had again, both answer in full. Requests come many at once to a panel of two workers, with
+// a reading of the unit that takes a while, so that most wait for another's reading and need a
+// copy of its eventfd to wait on.
 TEST(Failures, OutOfDescriptorsTheRoutesSay503NeverAnEmptyAnswer) {
-  constexpr int clients = 1000;
-  RaiseFileLimit(2 * clients + 64);
-  TestPanel panel({}, {"prlimit", "--nofile=300:300", "--"});
+  TempDir flags;
+  const std::string outOfFiles = flags.Path() + "/out-of-files";
+  TestPanel panel(faults({{"FAULT_DESCRIPTORS", outOfFiles}}), {"taskset", "-c", "0"});
   ASSERT_TRUE(panel.ready);
+  panel.fake.Delay(300ms);
   struct row {
     const char* path;
-    std::string tool;     // what the fake systemctl prints
-    std::string answer;   // the reply's body in full
+    std::string tool;    // what the fake systemctl prints
+    std::string answer;  // the whole reply's body
+    const char* fail;    // the calls that fail
+    std::string reason;  // the 503's text, for some of the requests at least
   };
-  for (const row& c : {row{"/minecraft-info", "ActiveState=active\nMainPID=1234\n", "{\"state\":\"active\",\"mainPid\":1234}\n"},
-                       row{"/minecraft-status", "active\n", "{\"status\":true}\n"}}) {
-    SCOPED_TRACE(c.path);
+  const std::string active = "{\"state\":\"active\"}\n";
+  for (const row& c : {
+           row{"/minecraft-info", "ActiveState=active\n", active, "eventfd", "eventfd: too many open files"},
+           row{"/minecraft-info", "ActiveState=active\n", active, "pipe2", "pipe: too many open files"},
+           row{"/minecraft-info", "ActiveState=active\n", active, "socket", "socket: too many open files"},
+           row{"/minecraft-info", "ActiveState=active\n", active, "dup", "dup: too many open files"},
+           row{"/minecraft-status", "active\n", "{\"status\":true}\n", "pipe2", "pipe: too many open files"},
+       }) {
+    SCOPED_TRACE(std::string(c.path) + " without " + c.fail);
     panel.fake.Answer(c.tool);
-    int full = 0, refused = 0;
-    for (const Response& r : SendAtOnce(panel.port, "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", clients)) {
+    flags.Write("out-of-files", c.fail);
+    const std::string request = "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    int told = 0;
+    for (const Response& r : SendAtOnce(panel.port, request, 20)) {
       if (r.status == 200) {
         EXPECT_EQ(r.body, c.answer);
-        ++full;
-      } else {
-        ASSERT_EQ(r.status, 503) << "unanswered, or answered otherwise";
-        EXPECT_THAT(r.body, testing::AnyOf(HasSubstr("too many open files"), HasSubstr("Service Unavailable")));
-        ++refused;
+        continue;
       }
+      ASSERT_EQ(r.status, 503) << "unanswered, or answered otherwise: " << r.body;
+      told += r.body == c.reason;
     }
-    EXPECT_EQ(full + refused, clients);
-    EXPECT_GT(refused, 0) << "the limit was never reached: the test shows nothing";
-    EXPECT_EQ(Send(panel.port, "GET", c.path).body, c.answer) << "not whole again once the load is gone";
+    EXPECT_GT(told, 0) << "no request was told why";
+    ::unlink(outOfFiles.c_str());
+    EXPECT_EQ(Send(panel.port, "GET", c.path).body, c.answer) << "not whole again once descriptors can be had";
   }
   EXPECT_EQ(panel.Stop(), 0);
 }
+
+// Under a limit on its address space, the panel out of memory sheds what it cannot serve with
+// 503 and goes on; it never ends on an allocation that failed. The sanitizers reserve far more
+// address space than such a limit leaves, so only the plain build can be run under one.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(Failures, OutOfMemoryTheServerShedsAndGoesOn) {
+  constexpr int bodies = 1000;
+  RaiseFileLimit(2 * bodies + 64);
+  // Two workers, so that the threads' own stacks leave room for the requests' under the limit.
+  TestPanel panel({}, {"taskset", "-c", "0,1", "prlimit", "--as=" + std::to_string(200 << 20), "--"});
+  ASSERT_TRUE(panel.ready);
+  // Each slow body holds a request, and a stack for its handler, until its read deadline.
+  const std::string head = "POST /minecraft-status HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 1000\r\n\r\n{\"status\":";
+  std::vector<int> fds;
+  for (int i = 0; i < bodies; ++i) {
+    int fd = Dial(panel.port);
+    if (fd >= 0 && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size())) fds.push_back(fd);
+  }
+  int shed = 0;
+  for (int i = 0; i < 20; ++i) {
+    Response r = Send(panel.port, "GET", "/logger");
+    ASSERT_TRUE(r.status == 200 || r.status == 503) << "unanswered, or answered otherwise: " << r.status << " " << r.body << panel.process->Stderr().substr(0, 3000);
+    shed += r.status == 503;
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_GT(shed, 0) << "the limit was never reached: the test shows nothing";
+  EXPECT_TRUE(panel.process->Running()) << "the panel ended out of memory";
+  bool served = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < until;)
+    served = Send(panel.port, "GET", "/logger").status == 200;
+  EXPECT_TRUE(served) << "the panel did not go on once memory was free again";
+  EXPECT_EQ(panel.Stop(), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace e2e

@@ -277,8 +277,18 @@ connection::next connection::finishServing() {
 // The request, on its fiber.
 void connection::serve() {
   outcome_ = {false, ending::abort};
+  replyBegun_ = false;
   try {
     outcome_ = refusal_ != refusal::none ? refuse(refusal_) : serveRequest(blockLength_);
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the request: the client is told so while nothing of the reply went out.
+    server_.reports.Reached(bound::memory, server_.errorLog, [] { return std::string("a request"); });
+    if (!replyBegun_) {
+      engineCounters::Add(server_.counters.shed);
+      char reply[shedReplyMax];
+      sock_.WriteNow(shedReply(reply));
+      outcome_ = {false, ending::graceful};
+    }
   } catch (const std::exception& e) {
     settings_->logLine("http: panic serving " + remoteAddr_ + ": " + e.what());
   } catch (...) {
@@ -317,22 +327,15 @@ connection::outcome connection::serveRequest(std::size_t blockLength) {
   struct detachOnExit {
     bodyReader& b;
     parser*& serving;
+    const response& w;
+    bool& begun;
     ~detachOnExit() {
       b.Detach();
       serving = nullptr;
+      begun = w.Started();
     }
-  } detach{*body, serving_};
-  try {
-    settings_->handler(w, req);
-  } catch (const std::bad_alloc&) {
-    // The handler ran out of memory: the client is told so while nothing of the reply went out.
-    server_.reports.Reached(bound::memory, server_.errorLog, [] { return std::string("a handler"); });
-    if (w.Started()) return {false, ending::abort};
-    engineCounters::Add(server_.counters.shed);
-    char reply[shedReplyMax];
-    sock_.WriteNow(shedReply(reply));
-    return {false, ending::graceful};
-  }
+  } detach{*body, serving_, w, replyBegun_};
+  settings_->handler(w, req);
   bool consumed = !w.Cut() && body->Drain();
   bool keep = w.Finish(consumed);
   if (body->TimedOut()) engineCounters::Add(server_.counters.cutBody);

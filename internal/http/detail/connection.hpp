@@ -127,6 +127,7 @@ class connection final : public resident, private socketWaiter, private await::P
   refusal refusal_ = refusal::none;
   std::size_t blockLength_ = 0;
   outcome outcome_{false, ending::abort};
+  bool replyBegun_ = false;  // some of the last reply went out
 };
 
 }  // namespace kit::http

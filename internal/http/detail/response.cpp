@@ -191,10 +191,10 @@ fieldSurvey survey(const Header& h) {
 
 std::string_view httpDate() {
   thread_local std::time_t cachedAt = 0;
-  thread_local std::string text;
+  thread_local char text[HTTPDateLen + 1];
   std::time_t now = std::time(nullptr);
   if (now != cachedAt) {
-    text = FormatHTTPDate(now);
+    FormatHTTPDate(now, text);
     cachedAt = now;
   }
   return text;
