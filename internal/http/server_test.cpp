@@ -528,6 +528,52 @@ TEST(Server, AtTheHandlerBoundRequestsWaitTheirTurnOrGet503) {
   }));
 }
 
+// A request waiting for its client (the rest of its body, room for its reply) holds no handler
+// slot: one slot serves others meanwhile. It takes a slot again before its handler goes on.
+TEST(Server, RequestsWaitingForTheirClientHoldNoHandlerSlot) {
+  awaitGate gate;
+  std::atomic<int> held{0};
+  testServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/hold") {
+          ++held;
+          gate.Wait();
+        }
+        if (r.Path == "/body") {
+          auto [body, err] = ReadAll(*r.Body);
+          return (void)w.Write("body " + std::to_string(body.size()) + " " + TextOf(err));
+        }
+        if (r.Path == "/big") return (void)w.Write(std::string(8 << 20, 'b'));
+        w.Write("done " + r.Path);
+      },
+      10s, [](Server& srv) { srv.MaxHandlers = 1; });
+  std::vector<std::unique_ptr<client>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<client>(s.port()));
+    waiting.back()->send("POST /body HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 10\r\n\r\nhalf.");
+    waiting.push_back(std::make_unique<client>(s.port()));
+    waiting.back()->send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");  // and not read for now
+  }
+  for (auto until = Clock::now() + 5s; s.srv().Stats().HandlersRunning < 16 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.srv().Stats().HandlersRunning, 16u);
+  auto start = Clock::now();
+  EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
+  EXPECT_LT(Clock::now() - start, 1s) << "a request waiting for its client held the one slot";
+
+  // With the slot held by a handler of its own, a body whose rest comes waits for it to go on.
+  auto hold = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
+  for (auto until = Clock::now() + 5s; held == 0 && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+  for (std::size_t i = 0; i < waiting.size(); i += 2) waiting[i]->send("rest.");
+  for (auto until = Clock::now() + 5s; s.srv().Stats().HandlersWaiting == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GE(s.srv().Stats().HandlersWaiting, 1u) << "a request went on without a slot";
+  gate.Open();
+  EXPECT_THAT(hold.get(), HasSubstr("done /hold"));
+  for (std::size_t i = 0; i < waiting.size(); i += 2) EXPECT_THAT(waiting[i]->readAll(), testing::EndsWith("\r\n\r\nbody 10 "));
+  for (std::size_t i = 1; i < waiting.size(); i += 2) EXPECT_GT(waiting[i]->readAtLeast(8 << 20).size(), std::size_t(8 << 20));
+}
+
 // A client that closes its side is answered when its request is whole and let go at once
 // otherwise, whatever it was waiting in; a deadline never has to end it.
 TEST(Server, AHalfCloseIsNoticedAtOnce) {
