@@ -19,6 +19,7 @@ struct RefusalCounts {
   std::atomic<std::uint64_t> UnknownHost{0};  // Host not among the allowed names (421)
   std::atomic<std::uint64_t> Credentials{0};  // wrong or malformed credentials (401)
   std::atomic<std::uint64_t> Throttled{0};    // refused unchecked while guessing (429)
+  std::atomic<std::uint64_t> GuessBound{0};   // refused unchecked while everyone together guesses too fast (429)
 };
 
 // The process's counts.

@@ -89,7 +89,8 @@ std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Rou
                          {{"cross_origin", count(checks.CrossOrigin)},
                           {"unknown_host", count(checks.UnknownHost)},
                           {"credentials", count(checks.Credentials)},
-                          {"throttled", count(checks.Throttled)}});
+                          {"throttled", count(checks.Throttled)},
+                          {"guess_bound", count(checks.GuessBound)}});
   });
   return std::make_shared<Service>(cfg.Logger, srv);
 }
