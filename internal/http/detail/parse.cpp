@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/http/handler.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

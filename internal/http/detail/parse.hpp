@@ -11,10 +11,11 @@
 #include <string_view>
 
 #include "internal/http/detail/chunked.hpp"
-#include "internal/http/handler.hpp"
 #include "internal/http/detail/readbuffer.hpp"
 
 namespace kit::http {
+
+class Request;
 
 // Why the server answers a request itself, before any handler runs.
 enum class refusal {

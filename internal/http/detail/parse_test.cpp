@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/http/handler.hpp"
+
 #include <optional>
 #include <ostream>
 #include <string>
