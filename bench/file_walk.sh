@@ -44,6 +44,9 @@ for _ in range(300):
     try: socket.create_connection(('127.0.0.1', $port)).close(); sys.exit(0)
     except OSError: time.sleep(0.05)
 sys.exit(1)"
+  # A first request starts what is made once for the process (tables, caches); the one counted
+  # comes after it, on a connection of its own.
+  curl -s -o /dev/null "http://127.0.0.1:$port/logger"
   curl -s -o /dev/null "http://127.0.0.1:$port/minecraft-status"
   kill "$pid"
   wait "$pid" || true
@@ -58,19 +61,25 @@ out = subprocess.run(["addr2line", "-f", "-C", "-e", binary] + addresses, captur
 where = {a: (out[2 * i], out[2 * i + 1].split(":")[0]) for i, a in enumerate(addresses)}
 def named(r, part):
     return [i for i, a in enumerate(r) if part in where[a][0]]
-# The thread that served the request: the one that ran its handler's reply.
-serving = next(r for r in runs.values() if named(r, "serveRequest"))
-first = min(named(serving, "connection::Run") + named(serving, "connection::Resume"))
+# The thread that served the request: the one that ran its handler. Its walk runs from the end
+# of the thread's last rest before the request to its first rest after the request ended.
+serving = next(r for r in runs.values() if named(r, "minecraft_status::Resource::Get"))
+handler = min(named(serving, "minecraft_status::Resource::Get"))
+sleeps = sorted(named(serving, "share::poll") + named(serving, "serviceRound"))
+first = max([i for i in sleeps if i < handler], default=-1) + 1
 last = max(named(serving, "finishServing"))
-sleeps = [i for i in named(serving, "share::poll") + named(serving, "serviceRound") if i > last]
-end = min(sleeps) if sleeps else len(serving)
+end = min([i for i in sleeps if i > last], default=len(serving))
 files = [os.path.relpath(where[a][1]) if where[a][1] != "??" else "??" for a in serving[first:end]]
 files = [f for f in files if f != "??"]
 switches = sum(1 for a, b in zip(files, files[1:]) if a != b)
 print(f"{name}: {len(set(files))} files, {switches} switches between them, {len(files)} functions entered")
+if os.environ.get("WALK_LIST"):
+    for f in sorted(set(files), key=lambda f: -files.count(f)):
+        print(f"  {files.count(f):5d} {f}")
 PY
 }
 
+# WALK_LIST=1 lists the files too, with how many functions of each were entered.
 walk ours "$(build_tree ours "$bench_root")"
 [ -n "${REF_SRC:-}" ] && walk ref "$(build_tree ref "$REF_SRC")"
 exit 0
