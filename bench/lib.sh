@@ -108,7 +108,8 @@ master_process $master;
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
-events { worker_connections 4096; }
+worker_rlimit_nofile 65536;
+events { worker_connections 32768; }
 http {
   access_log off;
   client_body_temp_path $dir/client_body;
@@ -256,3 +257,12 @@ cpu_ticks() {
 
 # Requests/sec of the wrk report in FILE.
 rps() { awk '/Requests\/sec/ {print $2}' "$1"; }
+
+# wrk's latency percentile P (50%, 99%) in its --latency report FILE, in milliseconds.
+latency_ms() {
+  awk -v p="$2" '$1 == p { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+    print (u == "us" ? v / 1000 : (u == "s" ? v * 1000 : v)) }' "$1"
+}
+
+# The median of the numbers on standard input, blank-separated.
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -42,12 +42,6 @@ nginx_pids=("$nginx_pid" $(pgrep -P "$nginx_pid"))
 for pid in "${nginx_pids[@]}"; do taskset -pc "$server_cpus" "$pid" >/dev/null; done
 names+=(nginx) ports+=("$nport") pids+=("${nginx_pids[*]}")
 
-# wrk's latency percentile P (50%, 99%) in FILE, in milliseconds.
-latency_ms() {
-  awk -v p="$2" '$1 == p { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
-    print (u == "us" ? v / 1000 : (u == "s" ? v * 1000 : v)) }' "$1"
-}
-
 for conns in $conns_list; do
   declare -A total=() cpu=() reqs=() p50=() p99=()
   for name in "${names[@]}"; do total[$name]=0 cpu[$name]=0 reqs[$name]=0 p50[$name]="" p99[$name]=""; done
@@ -71,8 +65,6 @@ for conns in $conns_list; do
     echo "$line"
   done
   tick_us=$((1000000 / $(getconf CLK_TCK)))
-  # The median of the rounds' figures.
-  median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
   for name in "${names[@]}"; do
     echo "$conns connections, $name: $(awk -v a="${total[$name]}" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}') requests/s," \
       "$(awk -v c="${cpu[$name]}" -v t="$tick_us" -v r="${reqs[$name]}" 'BEGIN {printf "%.2f", c * t / r}') CPU-us per request," \
