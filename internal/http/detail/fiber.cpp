@@ -5,7 +5,6 @@
 
 #include <cassert>
 #include <new>
-#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -50,27 +49,24 @@ std::size_t pageSize() {
 }
 
 // Fibers whose tasks ended on this thread, kept for the next requests; a burst of waiting
-// requests leaves at most this many behind.
+// requests leaves at most this many behind. Keeping one takes no memory, so that giving a fiber
+// back cannot fail when the process is out of it.
 class spareFibers {
  public:
   ~spareFibers() {
-    for (fiber* f : spares_) delete f;
+    for (std::size_t i = 0; i < count_; ++i) delete spares_[i];
   }
-  fiber* Take() {
-    if (spares_.empty()) return nullptr;
-    fiber* f = spares_.back();
-    spares_.pop_back();
-    return f;
-  }
+  fiber* Take() { return count_ > 0 ? spares_[--count_] : nullptr; }
   bool Keep(fiber* f) {
-    if (spares_.size() >= maxSpares) return false;
-    spares_.push_back(f);
+    if (count_ == maxSpares) return false;
+    spares_[count_++] = f;
     return true;
   }
 
  private:
   static constexpr std::size_t maxSpares = 16;
-  std::vector<fiber*> spares_;
+  fiber* spares_[maxSpares] = {};
+  std::size_t count_ = 0;
 };
 
 thread_local spareFibers spares;
