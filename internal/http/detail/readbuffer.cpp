@@ -24,24 +24,21 @@ constexpr std::size_t mappedFrom = 2 * firstCapacity;
 class spareBuffers {
  public:
   ~spareBuffers() {
-    for (char* b : spare_) delete[] b;
+    for (std::size_t i = 0; i < count_; ++i) delete[] spare_[i];
   }
-  char* Take() {
-    if (spare_.empty()) return new char[firstCapacity];
-    char* b = spare_.back();
-    spare_.pop_back();
-    return b;
-  }
+  char* Take() { return count_ > 0 ? spare_[--count_] : new char[firstCapacity]; }
+  // Takes no memory, so that giving a buffer back cannot fail when the process is out of it.
   void Give(char* b) {
-    if (spare_.size() < maxSpare)
-      spare_.push_back(b);
+    if (count_ < maxSpare)
+      spare_[count_++] = b;
     else
       delete[] b;
   }
 
  private:
   static constexpr std::size_t maxSpare = 16;
-  std::vector<char*> spare_;
+  char* spare_[maxSpare] = {};
+  std::size_t count_ = 0;
 };
 
 spareBuffers& spares() {
@@ -75,9 +72,13 @@ class mappedBuffers {
     {
       std::lock_guard lock(mu_);
       if (keptBytes_ + capacity <= maxKeptBytes) {
-        kept_[capacity].push_back(b);
-        keptBytes_ += capacity;
-        return;
+        try {
+          kept_[capacity].push_back(b);
+          keptBytes_ += capacity;
+          return;
+        } catch (const std::bad_alloc&) {
+          // No memory to keep it: it goes back to the system.
+        }
       }
     }
     ::munmap(b, capacity);
