@@ -108,11 +108,12 @@ void connection::Run() {
 
 connection::next connection::begin() {
   begun_ = true;
-  phaseDeadline_ = deadlineFrom(accepted_);
-  wakeAt(phaseDeadline_);
   // Without its place in the waiting set the connection would never hear of its request.
   added_ = home_.Add(this, sock_.fd());
-  return added_ ? next::go : shed();
+  if (!added_) return shed();
+  phaseDeadline_ = deadlineFrom(accepted_);
+  wakeAt(phaseDeadline_);
+  return next::go;
 }
 
 // Between requests: waits for the next one's first bytes, or ends.
@@ -290,9 +291,17 @@ void connection::serve() {
       outcome_ = {false, ending::graceful};
     }
   } catch (const std::exception& e) {
-    settings_->logLine("http: panic serving " + remoteAddr_ + ": " + e.what());
+    panic(e.what());
   } catch (...) {
-    settings_->logLine("http: panic serving " + remoteAddr_ + ": unknown exception");
+    panic("unknown exception");
+  }
+}
+
+void connection::panic(const char* what) {
+  try {
+    settings_->logLine("http: panic serving " + remoteAddr_ + ": " + what);
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the line: the reply is cut all the same.
   }
 }
 
@@ -476,7 +485,8 @@ connection::next connection::close(ending how) {
     if (server_.Slots().Cancel(this)) server_.Slots().Give();
   }
   assert(!fiber_ && !holdsSlot_);
-  if (how == ending::graceful && Phase() != phase::lingering) {
+  // Only a connection in its share's waiting set hears what the client still sends.
+  if (how == ending::graceful && added_ && Phase() != phase::lingering) {
     ::shutdown(sock_.fd(), SHUT_WR);
     moveTo(phase::lingering);
     phaseDeadline_ = Clock::now() + lingerTime;

@@ -86,6 +86,8 @@ class connection final : public resident, private socketWaiter, private await::P
   next close(ending how);
 
   void serve();
+  // Says in the error log that the request's handler failed with an exception.
+  void panic(const char* what);
   outcome serveRequest(std::size_t blockLength);
   outcome refuse(refusal r, bool tooManyFields = false);
   bool KeepAfterReply() override;
