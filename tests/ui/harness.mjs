@@ -95,6 +95,14 @@ esac
   return { reset };
 }
 
+// Sets the minimum level of the panel at base through its level endpoint, with authorization
+// as the Authorization header when the panel asks for credentials.
+export async function setPanelLevel(base, level, authorization) {
+  const headers = { 'Content-Type': 'application/json', ...(authorization && { Authorization: authorization }) };
+  const reply = await fetch(`${base}/logger`, { method: 'PUT', headers, body: JSON.stringify({ level }) });
+  assert.equal(reply.status, 200, `setting the level ${level} at ${base}: ${await reply.text()}`);
+}
+
 // A working folder for the panel whose etc/static is the repository's page.
 export function makeWorkDir(dir) {
   fs.mkdirSync(path.join(dir, 'etc'), { recursive: true });

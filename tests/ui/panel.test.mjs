@@ -15,7 +15,8 @@ import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
 import {
-  explainTimeouts, freePort, freshPage, launchPanel, makeWorkDir, stopPanel as stopChild, until, watchReads, writeFakeSystemctl,
+  explainTimeouts, freePort, freshPage, launchPanel, makeWorkDir, setPanelLevel, stopPanel as stopChild, until, watchReads,
+  writeFakeSystemctl,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -209,15 +210,6 @@ async function openPanel({ unitState = 'inactive', text = initialLog() } = {}) {
   );
 }
 
-async function setPanelLevel(level) {
-  const reply = await fetch(`${base}/logger`, {
-    method: 'PUT',
-    headers: { Authorization: authorization, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ level }),
-  });
-  assert.equal(reply.status, 200, `setting the level ${level}: ${await reply.text()}`);
-}
-
 function isAtBottom() {
   return page.$eval('#log', (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 8);
 }
@@ -245,7 +237,7 @@ beforeEach(async () => {
   else panel.kill('SIGCONT');
   unit.reset();
   fs.writeFileSync(logFile, initialLog());
-  await setPanelLevel('info');
+  await setPanelLevel(base, 'info', authorization);
   ({ context, page, dialogs } = await freshPage(browser, {
     httpCredentials: { username: user, password: pass, origin: base },
     acceptDownloads: true,
@@ -424,7 +416,7 @@ test('changing the level is stored by the panel and focus stays on the selector'
 });
 
 test('arrows on the closed level selector send nothing until Enter', async () => {
-  await setPanelLevel('warn');
+  await setPanelLevel(base, 'warn', authorization);
   await openPanel();
   await until(async () => (await page.locator('#level').inputValue()) === 'warn', 'the level "warn"');
   const puts = [];
