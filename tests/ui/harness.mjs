@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -95,12 +96,28 @@ esac
   return { reset };
 }
 
+// One HTTP request on a connection of its own, closed after the reply: a kept-alive one that
+// the program under test has just timed out would fail the request. Gives { status, text }.
+export function requestOnce(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, { method, headers, agent: false }, (reply) => {
+      let text = '';
+      reply.setEncoding('utf8');
+      reply.on('data', (d) => (text += d));
+      reply.on('end', () => resolve({ status: reply.statusCode, text }));
+      reply.on('error', reject);
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
 // Sets the minimum level of the panel at base through its level endpoint, with authorization
 // as the Authorization header when the panel asks for credentials.
 export async function setPanelLevel(base, level, authorization) {
   const headers = { 'Content-Type': 'application/json', ...(authorization && { Authorization: authorization }) };
-  const reply = await fetch(`${base}/logger`, { method: 'PUT', headers, body: JSON.stringify({ level }) });
-  assert.equal(reply.status, 200, `setting the level ${level} at ${base}: ${await reply.text()}`);
+  const reply = await requestOnce(`${base}/logger`, { method: 'PUT', headers, body: JSON.stringify({ level }) });
+  assert.equal(reply.status, 200, `setting the level ${level} at ${base}: ${reply.text}`);
 }
 
 // A working folder for the panel whose etc/static is the repository's page.

@@ -15,7 +15,7 @@ import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
 import {
-  explainTimeouts, freePort, freshPage, launchPanel, makeWorkDir, setPanelLevel, stopPanel as stopChild, until, watchReads,
+  explainTimeouts, freePort, freshPage, launchPanel, makeWorkDir, requestOnce, setPanelLevel, stopPanel as stopChild, until, watchReads,
   writeFakeSystemctl,
 } from './harness.mjs';
 
@@ -401,9 +401,9 @@ test('the filter keeps matching lines with their stack traces, ignoring case', a
 });
 
 async function panelLevel() {
-  const reply = await fetch(`${base}/logger`, { headers: { Authorization: authorization } });
+  const reply = await requestOnce(`${base}/logger`, { headers: { Authorization: authorization } });
   assert.equal(reply.status, 200);
-  return (await reply.json()).level;
+  return JSON.parse(reply.text).level;
 }
 
 test('changing the level is stored by the panel and focus stays on the selector', async () => {

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
 import {
-  explainTimeouts, freePort, launchPanel, makeWorkDir, setPanelLevel, startFront, stopPanel, until, writeFakeSystemctl,
+  explainTimeouts, freePort, launchPanel, makeWorkDir, requestOnce, setPanelLevel, startFront, stopPanel, until, writeFakeSystemctl,
 } from './harness.mjs';
 
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
@@ -242,7 +242,7 @@ test('a rebound name reads and changes nothing where the names are set', async (
   } finally {
     await page.context().close();
   }
-  const level = await (await fetch(`${base}/logger`)).json();
+  const level = JSON.parse((await requestOnce(`${base}/logger`)).text);
   assert.deepEqual(level, { level: 'info' });
   // Under its own name the page works as ever.
   const own = await newPage();
