@@ -218,8 +218,10 @@ std::string SignalName(int sig) {
 }
 
 std::pair<std::string, Err> Run(std::string_view program, std::vector<std::string> args, Options opts) {
-  auto [path, err] = lookPath(program);
-  if (err) return {{}, err};
+  // Named, not bound: a lambda below takes the path, which clang 14 does not let it do with a binding.
+  std::pair<std::string, Err> found = lookPath(program);
+  if (found.second) return {{}, found.second};
+  const std::string& path = found.first;
   auto deadline = await::Clock::now() + opts.Timeout;
 
   pipePair out;
