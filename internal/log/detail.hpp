@@ -72,10 +72,13 @@ struct Frame {
   std::string File;      // empty when no source line is known
   std::size_t Line;      // 0 when unknown
   std::string Object;    // the path of the executable or shared object holding the code
+  const void* ObjectBase = nullptr;  // where that object is loaded
 };
 
-// Appends "function\n\tfile:line". A frame no symbol names shows its address in hex, and one
-// without a known source the object's path with its line 0.
+// Appends "function\n\tfile:line". A frame without a known source shows the object's path with
+// its line 0, and one no symbol names its address: as "+0x…", its offset in the object, when
+// the object is known, which `addr2line -fCe OBJECT 0x…` turns into a function and line once
+// the debug symbols are installed; else in full.
 void AppendFrame(std::string& out, const Frame& f);
 
 // The call stack outside the logger: one AppendFrame text per frame, joined by "\n".

@@ -205,9 +205,11 @@ TEST(Stacktrace, FramesWithoutDebugInformationKeepTheirForm) {
   using kit::log::detail::Frame;
   const void* at = reinterpret_cast<const void*>(std::uintptr_t(0x7f00dead10));
   const std::pair<Frame, std::string> cases[] = {
-      {{at, "run()", "service/run.cpp", 57, ""}, "run()\n\tservice/run.cpp:57"},
-      {{at, "qsort_r", "", 0, "/lib/libc.so.6"}, "qsort_r\n\t/lib/libc.so.6:0"},
-      {{at, "", "", 0, "/usr/bin/hearthpanel"}, "0x7f00dead10\n\t/usr/bin/hearthpanel:0"},
+      {{at, "run()", "service/run.cpp", 57, "", nullptr}, "run()\n\tservice/run.cpp:57"},
+      {{at, "qsort_r", "", 0, "/lib/libc.so.6", nullptr}, "qsort_r\n\t/lib/libc.so.6:0"},
+      {{at, "", "", 0, "/usr/bin/hearthpanel", reinterpret_cast<const void*>(std::uintptr_t(0x7f00000000))},
+       "+0xdead10\n\t/usr/bin/hearthpanel:0"},
+      {{at, "", "", 0, "", nullptr}, "0x7f00dead10\n\t:0"},
   };
   for (const auto& [frame, want] : cases) {
     std::string got;
