@@ -28,7 +28,9 @@ expected=(
   ./usr/share/hearthpanel/examples/hearthpanel.env
   ./usr/share/hearthpanel/examples/tidewatch.env
   ./usr/share/hearthpanel/examples/prometheus.yml
+  ./usr/share/hearthpanel/examples/grafana-dashboard.json
   ./usr/share/hearthpanel/examples/nginx/hearthpanel.conf
+  ./usr/share/hearthpanel/examples/nginx/hearthpanel-http.conf
   ./usr/share/doc/hearthpanel/README.md
   ./usr/share/doc/hearthpanel/copyright
   ./usr/share/doc/hearthpanel/changelog.gz
@@ -51,7 +53,8 @@ outside=$(grep -v '^\./usr/' <<<"$contents" | grep -vx '\./' || true)
 dpkg-deb -x "$deb" "$work/root"
 shipped() { grep -m1 "/$1\$" <<<"$contents"; }
 for file in hearthpanel.service tidewatch.service 50-hearthpanel.rules hearthpanel.env tidewatch.env \
-            prometheus.yml nginx/hearthpanel.conf debian/copyright; do
+            prometheus.yml grafana-dashboard.json nginx/hearthpanel.conf nginx/hearthpanel-http.conf \
+            debian/copyright; do
   path=$(shipped "$(basename "$file")")
   cmp -s "$source_dir/deploy/$file" "$work/root/$path" || fail "$path differs from deploy/$file"
 done
