@@ -88,7 +88,8 @@ Err Output::Write(std::string_view line, LogLevel level) {
   std::lock_guard lock(mu_);
   // One call normally writes it all; a short write or a signal only continues it.
   while (next < 2) {
-    ssize_t n = ::writev(fd_, parts + next, 2 - next);
+    // The line alone, as nearly always, goes by write(2): writev costs more for one part.
+    ssize_t n = next == 1 ? ::write(fd_, parts[1].iov_base, parts[1].iov_len) : ::writev(fd_, parts, 2);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return NewErr(std::strerror(errno));
     auto done = std::size_t(n);
