@@ -7,7 +7,9 @@
 #   sudo tests/deploy/minimal_debian.sh [DIR]
 # DIR (default: a new folder below /var/tmp) keeps the system and the logs, make-run.log and
 # make-test.log, unless KEEP=0. MIRROR names the Debian mirror when debootstrap's own will not
-# do; the machine's proxy settings pass through.
+# do. What this machine's network asks of its clients passes through: its proxy settings, and the
+# certificate authorities Node.js is told to trust besides its own (NODE_EXTRA_CA_CERTS), for a
+# network that inspects TLS.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -33,6 +35,9 @@ if [ ! -x "$dir/usr/bin/apt-get" ]; then
     { tail -n 20 "$dir.debootstrap.log"; exit 1; }
 fi
 cp /etc/resolv.conf "$dir/etc/resolv.conf"
+# The system's root is a mount point, as on a machine of its own: the tests make private mount
+# namespaces of it.
+mount_in --bind "$dir" "$dir"
 mount_in -t proc proc "$dir/proc"
 mount_in --rbind /sys "$dir/sys"
 mount_in --make-rslave "$dir/sys"
@@ -42,18 +47,23 @@ mount_in -t tmpfs tmpfs "$dir/run"
 mount_in -t tmpfs tmpfs "$dir/tmp"
 git -C "$repo" bundle create "$dir/root/hearthpanel.bundle" HEAD >/dev/null 2>&1
 
+extra_ca=()
+if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$NODE_EXTRA_CA_CERTS" ]; then
+  cp "$NODE_EXTRA_CA_CERTS" "$dir/root/extra-ca.crt"
+  extra_ca=(NODE_EXTRA_CA_CERTS=/root/extra-ca.crt)
+fi
 in_chroot() {
   chroot "$dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    ${http_proxy:+http_proxy="$http_proxy"} ${https_proxy:+https_proxy="$https_proxy"} "$@"
+    ${http_proxy:+http_proxy="$http_proxy"} ${https_proxy:+https_proxy="$https_proxy"} "${extra_ca[@]}" "$@"
 }
 
 echo "minimal_debian: in $dir"
 # What a new user sees first, and what the README says to install before anything else.
 in_chroot sh -c 'command -v make' >/dev/null && echo "minimal_debian: make is there already" ||
   echo "minimal_debian: no make, as on any minimal Debian"
-in_chroot sh -c 'apt-get update -q && apt-get install -y -q --no-install-recommends make git ca-certificates' \
+in_chroot sh -c 'apt-get update -q && apt-get install -y -q --no-install-recommends make git' \
   >"$dir/install-first.log" 2>&1 || { tail -n 20 "$dir/install-first.log"; exit 1; }
-in_chroot sh -c 'rm -rf /root/hearthpanel && git clone -q /root/hearthpanel.bundle /root/hearthpanel'
+in_chroot sh -c 'rm -rf /root/hearthpanel && git -c advice.detachedHead=false clone -q /root/hearthpanel.bundle /root/hearthpanel'
 
 # make run: installs what is missing, builds and starts the panel; it answers, then it is stopped.
 in_chroot sh -c 'cd /root/hearthpanel && exec make run' >"$dir/make-run.log" 2>&1 &
