@@ -92,7 +92,8 @@ bool IsJournal(int fd, std::string_view journalStream);
 // error 3, and 2 (critical) for the levels that panic or end the process.
 int JournalPriority(LogLevel level);
 
-// One destination of whole lines, each written with a single write(2) under its own lock.
+// One destination of whole lines, each written with a single write(2) (writev(2) with its
+// priority) under its own lock.
 class Output {
  public:
   // journal: the fd is the journal's stream, which takes a line's priority from a "<N>" before it.
