@@ -84,6 +84,8 @@ for prefix in "" /mc; do
   expect "GET $prefix/minecraft-status" '{"status":false}' "$(cat "$work/body")"
   grep -qi '^strict-transport-security: max-age=31536000' <<<"$headers" || fail "$prefix: no HSTS in: $headers"
   grep -qi "^content-security-policy: default-src 'self'" <<<"$headers" || fail "$prefix: no CSP in: $headers"
+  # The site says the browser came over HTTPS, so the login's device cookie is sent over it only.
+  grep -qi '^set-cookie: device=.*; Secure' <<<"$headers" || fail "$prefix: no Secure device cookie in: $headers"
   expect "GET $prefix/ui/" 200 "$(status -u admin:s3cret "$site$prefix/ui/")"
   expect "the page's start at $prefix" 200 "$(status -u admin:s3cret -H "Origin: $site" -H 'Content-Type: application/json' \
     -d '{"status":true}' "$site$prefix/minecraft-status")"
