@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -258,9 +259,11 @@ TEST(Stacktrace, FramesWithoutDebugInformationKeepTheirForm) {
   using kit::log::detail::Frame;
   const void* at = reinterpret_cast<const void*>(std::uintptr_t(0x7f00dead10));
   const std::pair<Frame, std::string> cases[] = {
-      {{at, "run()", "service/run.cpp", 57, ""}, "run()\n\tservice/run.cpp:57"},
-      {{at, "qsort_r", "", 0, "/lib/libc.so.6"}, "qsort_r\n\t/lib/libc.so.6:0"},
-      {{at, "", "", 0, "/usr/bin/hearthpanel"}, "0x7f00dead10\n\t/usr/bin/hearthpanel:0"},
+      {{at, "run()", "service/run.cpp", 57, "", nullptr}, "run()\n\tservice/run.cpp:57"},
+      {{at, "qsort_r", "", 0, "/lib/libc.so.6", nullptr}, "qsort_r\n\t/lib/libc.so.6:0"},
+      {{at, "", "", 0, "/usr/bin/hearthpanel", reinterpret_cast<const void*>(std::uintptr_t(0x7f00000000))},
+       "+0xdead10\n\t/usr/bin/hearthpanel:0"},
+      {{at, "", "", 0, "", nullptr}, "0x7f00dead10\n\t:0"},
   };
   for (const auto& [frame, want] : cases) {
     std::string got;
@@ -345,6 +348,51 @@ TEST(Logger, ConcurrentEntriesNeverMix) {
   auto lines = b->out.Lines();
   ASSERT_EQ(lines.size(), 800u);
   for (const auto& line : lines) EXPECT_THAT(line, MatchesRegex(R"re(\{"level":"info",.*"msg":"(a+|b+|c+|d+)"\})re"));
+}
+
+// systemd names the journal's stream in JOURNAL_STREAM as "device:inode".
+std::string streamName(int fd) {
+  struct stat st{};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Standard error that is the journal's stream gets each line's syslog priority in front, which
+// the journal takes off; the line itself is as it would be anywhere else.
+TEST(Logger, TheJournalsStreamGetsEachLinesPriority) {
+  Capture other;
+  struct Case {
+    std::string journalStream;  // "" for unset; "*" for the output's own
+    bool prefixed;
+  };
+  for (const auto& [journalStream, prefixed] : std::vector<Case>{
+           {"*", true}, {"", false}, {streamName(other.Fd()), false}, {"journal", false}, {"1:", false},
+           {":1", false}, {"1:2:3", false}, {"-1:-1", false}}) {
+    std::optional<std::string> old;
+    if (const char* v = std::getenv("JOURNAL_STREAM")) old = v;
+    Capture out;
+    std::string value = journalStream == "*" ? streamName(out.Fd()) : journalStream;
+    if (value.empty()) ::unsetenv("JOURNAL_STREAM");
+    else ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+    auto profile = NewProductionConfig();
+    profile.Level->SetLevel(LogLevel::Debug);
+    auto [log, err] = detail::Build(profile, fakeClock, out.Fd(), out.Fd());
+    if (old) ::setenv("JOURNAL_STREAM", old->c_str(), 1);
+    else ::unsetenv("JOURNAL_STREAM");
+    ASSERT_FALSE(err);
+    for (LogLevel level : {LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error, LogLevel::DPanic})
+      log->Log(level, "entry", {}, kit::Caller::Here());
+    EXPECT_THROW(log->Panic("entry"), std::runtime_error);
+
+    auto lines = out.Lines();
+    ASSERT_EQ(lines.size(), 6u) << value;
+    const char* priorities[] = {"<7>", "<6>", "<4>", "<3>", "<2>", "<2>"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string want = prefixed ? priorities[i] : "";
+      EXPECT_EQ(lines[i].substr(0, want.size()), want) << value << ": " << lines[i];
+      EXPECT_THAT(lines[i].substr(want.size()), StartsWith(R"({"level":")")) << value << ": " << lines[i];
+    }
+  }
 }
 
 TEST(Logger, FailedWriteIsReportedAndLoggingGoesOn) {

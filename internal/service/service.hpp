@@ -13,6 +13,7 @@
 #include "internal/metrics/metrics.hpp"
 #include "internal/router/router.hpp"
 #include "internal/server/server.hpp"
+#include "internal/service/arguments.hpp"
 
 namespace kit::service {
 
@@ -21,8 +22,9 @@ class Service {
   Service(std::shared_ptr<log::Logger> logger, std::shared_ptr<server::Server> server)
       : logger(std::move(logger)), server(std::move(server)) {}
 
-  // Serves until Stop; no error when ended by Stop. Neither Start nor Stop logs.
-  Err Start() { return server->Start(); }
+  // Serves until Stop; no error when ended by Stop. Neither Start nor Stop logs. listening, when
+  // given, runs once the port is bound, before the first connection is taken.
+  Err Start(const std::function<void()>& listening = {}) { return server->Start(listening); }
   Err Stop() { return server->Stop(); }
   // Runs f on a thread of its own when Stop begins: for handlers that wait until told to end,
   // such as event streams, which the graceful stop would otherwise wait for.
@@ -52,6 +54,11 @@ using Builder = std::function<std::pair<std::shared_ptr<Service>, Err>(config::C
 // Runs the whole life of the process and never returns: the process ends with status 0 after a
 // signal-driven stop, or 1 when the settings or the service cannot be built. SIGPIPE is ignored
 // throughout, so a write to a closed pipe or socket fails instead of ending the process.
-[[noreturn]] void Run(const config::Defaults& defaults, const Builder& build);
+// "--help" and "--version" print and end with 0; any other argument prints the usage to
+// standard error and ends with 2, so nothing starts that the operator did not ask for.
+// Under a service manager (NOTIFY_SOCKET), it hears "READY=1" once the port is bound, and a
+// server that cannot serve ends the process with 1, for the manager to see and start again;
+// run by hand, the process logs that and waits for a signal.
+[[noreturn]] void Run(int argc, const char* const* argv, const Program& program, const Builder& build);
 
 }  // namespace kit::service

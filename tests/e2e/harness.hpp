@@ -69,6 +69,7 @@ struct Options {
   std::vector<std::string> unset;          // variables removed from it
   std::string cwd;                         // empty: the test's own
   bool brokenStderr = false;               // standard error is a pipe no one reads: writes fail
+  std::vector<std::string> args{};         // given to the program after its path
 };
 
 class Process {
