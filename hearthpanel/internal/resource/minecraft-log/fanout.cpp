@@ -96,12 +96,13 @@ void EndStream(std::unique_ptr<kit::http::HandedOver> conn) {
 // What the fan-out's thread alone touches.
 struct FanOut::state {
   state(EditionPtr file, std::uint64_t published, std::atomic<std::size_t>& open, std::atomic<std::size_t>& mine,
-        std::function<void()> lastGone)
-      : open(open), mine(mine), lastGone(std::move(lastGone)), current(std::move(file)), published(published) {}
+        std::function<void()> lastGone, std::chrono::nanoseconds idle)
+      : open(open), mine(mine), lastGone(std::move(lastGone)), idle(idle), current(std::move(file)), published(published) {}
 
   std::atomic<std::size_t>& open;
   std::atomic<std::size_t>& mine;
   const std::function<void()> lastGone;
+  const std::chrono::nanoseconds idle;
   kit::fd::Unique epoll;
 
   // The log as far as the pieces taken so far tell: the file, and the end of its last event.
@@ -289,6 +290,12 @@ struct FanOut::state {
   void beat() {
     while (!live.empty() && live.front()->since + HeartbeatEvery <= now) {
       stream& s = *live.front();
+      // Never inside an event, whose next piece the hub is still reading.
+      if (s.what != sending::nothing) {
+        s.since = now;
+        moveTo(s, place::live);
+        continue;
+      }
       s.what = sending::heartbeat;
       s.sent = 0;
       switch (offer(s, HeartbeatText().For(s.chunked))) {
@@ -312,7 +319,7 @@ struct FanOut::state {
     nextSweep = now + sweepEvery;
     for (stream* s = waiting.front(); s;) {
       stream* after = s->next;
-      if (s->since + IdleBound <= now) drop(*s, ending::cut);
+      if (s->since + idle <= now) drop(*s, ending::cut);
       s = after;
     }
   }
@@ -437,9 +444,9 @@ FanOut::FanOut() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 std::pair<std::unique_ptr<FanOut>, kit::Err> FanOut::Start(EditionPtr file, std::uint64_t published,
                                                           std::atomic<std::size_t>& open,
-                                                          std::function<void()> lastGone) {
+                                                          std::function<void()> lastGone, std::chrono::nanoseconds idle) {
   std::unique_ptr<FanOut> f(new FanOut());
-  f->state_ = std::make_unique<state>(std::move(file), published, open, f->streams_, std::move(lastGone));
+  f->state_ = std::make_unique<state>(std::move(file), published, open, f->streams_, std::move(lastGone), idle);
   f->state_->epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
   epoll_event ev{EPOLLIN, {.u64 = wakeTag}};
   if (f->wake_.Get() < 0 || f->state_->epoll.Get() < 0 ||

@@ -58,10 +58,10 @@ class FanOut {
  public:
   // Starts a fan-out with the log at published in file; the error when its thread or waiting
   // set cannot be had. open counts the streams not yet ended, and lastGone is called whenever a
-  // stream that ends leaves it at zero.
+  // stream that ends leaves it at zero. A client that takes no byte for idle is cut.
   static std::pair<std::unique_ptr<FanOut>, kit::Err> Start(EditionPtr file, std::uint64_t published,
                                                             std::atomic<std::size_t>& open,
-                                                            std::function<void()> lastGone);
+                                                            std::function<void()> lastGone, std::chrono::nanoseconds idle);
   // Ends its streams, as Stop does, and waits for its thread.
   ~FanOut();
 

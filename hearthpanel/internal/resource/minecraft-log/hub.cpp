@@ -39,12 +39,13 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_ino == b
 
 // What the hub's thread alone touches: the file as it follows it, and the fan-outs.
 struct Hub::state {
-  state(std::string path, std::atomic<std::size_t>& open, std::function<void()> wakeHub)
-      : path(std::move(path)), open(open), wakeHub(std::move(wakeHub)) {}
+  state(std::string path, std::atomic<std::size_t>& open, std::function<void()> wakeHub, std::chrono::nanoseconds idle)
+      : path(std::move(path)), open(open), wakeHub(std::move(wakeHub)), idle(idle) {}
 
   const std::string path;
   std::atomic<std::size_t>& open;
   const std::function<void()> wakeHub;
+  const std::chrono::nanoseconds idle;
   kit::fd::Unique epoll, inotify;
   int fileWatch = -1;
 
@@ -166,7 +167,7 @@ struct Hub::state {
     for (auto& f : fanOuts)
       if (!fewest || f->Streams() < fewest->Streams()) fewest = f.get();
     if (fewest && (fewest->Streams() < streamsPerFanOut || fanOuts.size() >= fanOutsMax)) return fewest;
-    auto [f, err] = FanOut::Start(current, published, open, wakeHub);
+    auto [f, err] = FanOut::Start(current, published, open, wakeHub, idle);
     if (err) return fewest;
     fanOuts.push_back(std::move(f));
     return fanOuts.back().get();
@@ -206,13 +207,14 @@ struct Hub::state {
   }
 };
 
-Hub::Hub(std::string path, std::mutex& lock, std::atomic<std::size_t>& open)
+Hub::Hub(std::string path, std::mutex& lock, std::atomic<std::size_t>& open, std::chrono::nanoseconds idle)
     : lock_(lock),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      state_(std::make_unique<state>(std::move(path), open, [this] { Wake(); })) {}
+      state_(std::make_unique<state>(std::move(path), open, [this] { Wake(); }, idle)) {}
 
-std::pair<std::unique_ptr<Hub>, kit::Err> Hub::Start(std::string path, std::mutex& lock, std::atomic<std::size_t>& open) {
-  std::unique_ptr<Hub> hub(new Hub(std::move(path), lock, open));
+std::pair<std::unique_ptr<Hub>, kit::Err> Hub::Start(std::string path, std::mutex& lock, std::atomic<std::size_t>& open,
+                                                     std::chrono::nanoseconds idle) {
+  std::unique_ptr<Hub> hub(new Hub(std::move(path), lock, open, idle));
   if (hub->wake_.Get() < 0) return {nullptr, kit::NewErr("eventfd: " + kit::ErrnoText(errno))};
   if (kit::Err err = hub->state_->watch(hub->wake_.Get())) return {nullptr, err};
   try {

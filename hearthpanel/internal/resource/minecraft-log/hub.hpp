@@ -9,6 +9,7 @@
 // watch.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,10 @@ class Hub {
   // Watches the log at path and starts the hub's thread; the error text when either cannot be
   // had. The hub ends once open, the count of streams admitted and not yet ended (those still
   // with their handlers included), is zero with no arrival left. lock guards that decision, the
-  // arrivals and the stop; the caller holds it for Add and Ended, and never for Stop.
+  // arrivals and the stop; the caller holds it for Add and Ended, and never for Stop. A client
+  // that takes no byte for idle is cut.
   static std::pair<std::unique_ptr<Hub>, kit::Err> Start(std::string path, std::mutex& lock,
-                                                         std::atomic<std::size_t>& open);
+                                                         std::atomic<std::size_t>& open, std::chrono::nanoseconds idle);
   // Stops the hub and waits for its thread.
   ~Hub();
 
@@ -59,7 +61,7 @@ class Hub {
   struct state;
 
  private:
-  Hub(std::string path, std::mutex& lock, std::atomic<std::size_t>& open);
+  Hub(std::string path, std::mutex& lock, std::atomic<std::size_t>& open, std::chrono::nanoseconds idle);
   void run();
 
   std::mutex& lock_;

@@ -58,7 +58,7 @@ void Streams::Serve(kit::http::ResponseWriter& w, kit::http::Request& r, const s
     if (stopped_) return ReplyText(w, 503, "the panel is stopping");
     if (!hub_ || hub_->Ended()) {
       ended = std::move(hub_);
-      auto [hub, watchErr] = Hub::Start(path, mu_, open_);
+      auto [hub, watchErr] = Hub::Start(path, mu_, open_, idle_);
       if (watchErr) return ReplyText(w, 503, "cannot watch the log: " + watchErr->Text());
       hub_ = std::move(hub);
     }

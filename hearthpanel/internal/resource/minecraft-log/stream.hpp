@@ -13,6 +13,7 @@
 // handler, stack or thread of the server's.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,8 @@ inline constexpr std::size_t MaxStreams = 10000;
 // The streams of one log file: how many run, the hub that serves them, and the stop.
 class Streams {
  public:
-  explicit Streams(std::size_t max = MaxStreams) : max_(max) {}
+  // idle bounds how long a client may take no byte (IdleBound).
+  explicit Streams(std::size_t max = MaxStreams, std::chrono::nanoseconds idle = IdleBound) : max_(max), idle_(idle) {}
   // Ends every stream.
   ~Streams() { Stop(); }
 
@@ -47,6 +49,7 @@ class Streams {
 
  private:
   const std::size_t max_;
+  const std::chrono::nanoseconds idle_;
   std::atomic<std::size_t> open_{0};
   std::mutex mu_;  // stopped_, hub_, and the hub's own decisions (see Hub::Start)
   bool stopped_ = false;

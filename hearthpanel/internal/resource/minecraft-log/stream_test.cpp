@@ -194,6 +194,18 @@ TEST_F(StreamsTest, AClientThatFallsBehindGetsEverythingOnceItReads) {
   EXPECT_EQ(lines(slow.Text), want);
 }
 
+TEST_F(StreamsTest, AClientThatTakesNothingForTheBoundIsCut) {
+  Streams streams(MaxStreams, 300ms);
+  client stalled(false, 4096), reading;
+  open(streams, stalled);
+  open(streams, reading);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += std::string(100, 'x') + "\n";
+  append(text);
+  EXPECT_TRUE(reading.ReadUntil([](const std::string& t) { return dataLines(t) == 2000; }));
+  EXPECT_TRUE(eventually([&] { return streams.Open() == 1; }));
+}
+
 TEST_F(StreamsTest, AClientThatGoesIsNoticedAtOnceAndTheLastTakesTheThreadsAlong) {
   const int before = threadCount();
   write("a quiet log\n");
