@@ -95,14 +95,11 @@ void EndStream(std::unique_ptr<kit::http::HandedOver> conn) {
 
 // What the fan-out's thread alone touches.
 struct FanOut::state {
-  state(EditionPtr file, std::uint64_t published, std::atomic<std::size_t>& open, std::atomic<std::size_t>& mine,
-        std::function<void()> lastGone, std::chrono::nanoseconds idle)
-      : open(open), mine(mine), lastGone(std::move(lastGone)), idle(idle), current(std::move(file)), published(published) {}
+  state(EditionPtr file, std::uint64_t published, FanOutTies& ties, std::atomic<std::size_t>& mine)
+      : ties(ties), mine(mine), current(std::move(file)), published(published) {}
 
-  std::atomic<std::size_t>& open;
+  FanOutTies& ties;
   std::atomic<std::size_t>& mine;
-  const std::function<void()> lastGone;
-  const std::chrono::nanoseconds idle;
   kit::fd::Unique epoll;
 
   // The log as far as the pieces taken so far tell: the file, and the end of its last event.
@@ -156,8 +153,13 @@ struct FanOut::state {
     }
     s.file.reset();
     dropped.push_back(&s);
+    ended();
+  }
+
+  // One stream fewer, of this fan-out's and of all.
+  void ended() {
     mine.fetch_sub(1);
-    if (open.fetch_sub(1) == 1) lastGone();
+    if (ties.Open.fetch_sub(1) == 1) ties.LastGone();
   }
 
   void bury() {
@@ -319,7 +321,7 @@ struct FanOut::state {
     nextSweep = now + sweepEvery;
     for (stream* s = waiting.front(); s;) {
       stream* after = s->next;
-      if (s->since + idle <= now) drop(*s, ending::cut);
+      if (s->since + ties.Idle <= now) drop(*s, ending::cut);
       s = after;
     }
   }
@@ -428,8 +430,7 @@ struct FanOut::state {
     for (message& m : untaken)
       if (auto* j = std::get_if<Joining>(&m)) {
         EndStream(std::move(j->Conn));
-        mine.fetch_sub(1);
-        if (open.fetch_sub(1) == 1) lastGone();
+        ended();
       }
     for (streamList* l : {&live, &behind, &waiting})
       while (!l->empty()) {
@@ -442,11 +443,9 @@ struct FanOut::state {
 
 FanOut::FanOut() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-std::pair<std::unique_ptr<FanOut>, kit::Err> FanOut::Start(EditionPtr file, std::uint64_t published,
-                                                          std::atomic<std::size_t>& open,
-                                                          std::function<void()> lastGone, std::chrono::nanoseconds idle) {
+std::pair<std::unique_ptr<FanOut>, kit::Err> FanOut::Start(EditionPtr file, std::uint64_t published, FanOutTies& ties) {
   std::unique_ptr<FanOut> f(new FanOut());
-  f->state_ = std::make_unique<state>(std::move(file), published, open, f->streams_, std::move(lastGone), idle);
+  f->state_ = std::make_unique<state>(std::move(file), published, ties, f->streams_);
   f->state_->epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
   epoll_event ev{EPOLLIN, {.u64 = wakeTag}};
   if (f->wake_.Get() < 0 || f->state_->epoll.Get() < 0 ||
@@ -495,6 +494,7 @@ void FanOut::Stop() {
 
 void FanOut::run() {
   state& s = *state_;
+  s.ties.Running.fetch_add(1);
   epoll_event events[256];
   std::vector<message> batch;
   for (;;) {
@@ -527,15 +527,17 @@ void FanOut::run() {
     if (!batch.empty()) {
       s.take(batch);
       batch.clear();
-      // Half the thread's time at most goes to rounds, and a round comes at most every gap.
+      // A round comes at most every gap, and rounds of all the fan-outs take about one
+      // processor at most: a flood is then sent in fewer, larger writes.
       const auto took = Clock::now() - s.now;
-      s.nextRound = s.now + std::max<Clock::duration>(roundGap, 2 * took);
+      s.nextRound = s.now + std::max<Clock::duration>(roundGap, took * std::int64_t(s.ties.Running.load()));
     }
     s.catchUp();
     s.beat();
     s.sweep();
     s.bury();
   }
+  s.ties.Running.fetch_sub(1);
   // The waiting set goes with the thread.
   state_.reset();
 }

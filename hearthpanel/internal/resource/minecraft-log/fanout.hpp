@@ -6,9 +6,9 @@
 // from the pieces the fan-out still holds or else from the file, never from a copy of its own.
 //
 // What comes while the thread writes waits for its next round, and a round comes at most every
-// roundGap (and takes at most half the thread's time): under a flood of lines each stream gets
-// one larger write a round instead of one per line, while a line after a quiet spell goes out at
-// once.
+// roundGap, and the fan-outs' rounds together take about one processor's time at most: under a
+// flood of lines each stream gets one larger write a round instead of one per line, while a
+// line after a quiet spell goes out at once.
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +50,16 @@ struct Joining {
   bool Restart = false;
 };
 
+// What a hub's fan-outs share with it: the count of streams not yet ended and what to call
+// whenever one that ends leaves it at zero, the progress bound (a client that takes no byte for
+// Idle is cut), and how many fan-outs run.
+struct FanOutTies {
+  std::atomic<std::size_t>& Open;
+  std::function<void()> LastGone;
+  std::chrono::nanoseconds Idle;
+  std::atomic<std::size_t> Running{0};
+};
+
 // Ends a stream between two events: a chunked reply gets its last chunk, if the socket takes it
 // now, and the connection closes.
 void EndStream(std::unique_ptr<kit::http::HandedOver> conn);
@@ -57,11 +67,8 @@ void EndStream(std::unique_ptr<kit::http::HandedOver> conn);
 class FanOut {
  public:
   // Starts a fan-out with the log at published in file; the error when its thread or waiting
-  // set cannot be had. open counts the streams not yet ended, and lastGone is called whenever a
-  // stream that ends leaves it at zero. A client that takes no byte for idle is cut.
-  static std::pair<std::unique_ptr<FanOut>, kit::Err> Start(EditionPtr file, std::uint64_t published,
-                                                            std::atomic<std::size_t>& open,
-                                                            std::function<void()> lastGone, std::chrono::nanoseconds idle);
+  // set cannot be had. The ties outlive it.
+  static std::pair<std::unique_ptr<FanOut>, kit::Err> Start(EditionPtr file, std::uint64_t published, FanOutTies& ties);
   // Ends its streams, as Stop does, and waits for its thread.
   ~FanOut();
 

@@ -40,12 +40,11 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_ino == b
 // What the hub's thread alone touches: the file as it follows it, and the fan-outs.
 struct Hub::state {
   state(std::string path, std::atomic<std::size_t>& open, std::function<void()> wakeHub, std::chrono::nanoseconds idle)
-      : path(std::move(path)), open(open), wakeHub(std::move(wakeHub)), idle(idle) {}
+      : path(std::move(path)), open(open), ties{open, std::move(wakeHub), idle} {}
 
   const std::string path;
   std::atomic<std::size_t>& open;
-  const std::function<void()> wakeHub;
-  const std::chrono::nanoseconds idle;
+  FanOutTies ties;  // before the fan-outs, which it outlives
   kit::fd::Unique epoll, inotify;
   int fileWatch = -1;
 
@@ -167,7 +166,7 @@ struct Hub::state {
     for (auto& f : fanOuts)
       if (!fewest || f->Streams() < fewest->Streams()) fewest = f.get();
     if (fewest && (fewest->Streams() < streamsPerFanOut || fanOuts.size() >= fanOutsMax)) return fewest;
-    auto [f, err] = FanOut::Start(current, published, open, wakeHub, idle);
+    auto [f, err] = FanOut::Start(current, published, ties);
     if (err) return fewest;
     fanOuts.push_back(std::move(f));
     return fanOuts.back().get();
@@ -200,7 +199,7 @@ struct Hub::state {
     } else {
       // No thread to be had for it: cut, so that its client tries again.
       j.Conn.reset();
-      if (open.fetch_sub(1) == 1) wakeHub();
+      if (open.fetch_sub(1) == 1) ties.LastGone();
     }
     // What was written since the first stream was asked for.
     if (first) look();
