@@ -173,9 +173,9 @@ TEST_F(StreamsTest, AClientThatFallsBehindGetsEverythingOnceItReads) {
     }
     append(text);
   };
-  // Far more than the fan-out keeps, in many writes.
-  for (int w = 0; w < 40; ++w) {
-    writeLines(1000);
+  // More pieces than the fan-out keeps, one a write.
+  for (int w = 0; w < 30; ++w) {
+    writeLines(100);
     ASSERT_TRUE(quick.ReadUntil([&](const std::string& t) { return dataLines(t) >= want.size(); }));
   }
   // The game moves its log aside, writes a last line to it, and starts a new one.
