@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <deque>
 #include <system_error>
 
@@ -86,6 +87,13 @@ enum class ending { between, gone, cut };
 
 // The tag of the fan-out's wake-up in its waiting set; any other tag is a stream's address.
 constexpr std::uint64_t wakeTag = 0;
+
+// The processor time the calling thread has used.
+std::chrono::nanoseconds cpuTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 }  // namespace
 
@@ -477,10 +485,12 @@ void FanOut::post(message m) {
     inbox_.push_back(std::move(m));
   }
   // The thread takes the whole inbox a round; it needs telling only of the first.
-  if (first) {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.Get(), &one, sizeof one);
-  }
+  if (first) wake();
+}
+
+void FanOut::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.Get(), &one, sizeof one);
 }
 
 void FanOut::Stop() {
@@ -488,8 +498,7 @@ void FanOut::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  const std::uint64_t one = 1;
-  (void)!::write(wake_.Get(), &one, sizeof one);
+  wake();
 }
 
 void FanOut::run() {
@@ -525,11 +534,14 @@ void FanOut::run() {
       break;
     }
     if (!batch.empty()) {
+      const auto before = cpuTime();
       s.take(batch);
       batch.clear();
-      // A round comes at most every gap, and rounds of all the fan-outs take about one
-      // processor at most: a flood is then sent in fewer, larger writes.
-      const auto took = Clock::now() - s.now;
+      // A round comes at most every gap, and the rounds of all the fan-outs take about one
+      // processor at most: a flood is then sent in fewer, larger writes. What the round cost
+      // is its processor time, so that a busy host, which makes it last longer, does not make
+      // the lines wait longer too.
+      const auto took = cpuTime() - before;
       s.nextRound = s.now + std::max<Clock::duration>(roundGap, took * std::int64_t(s.ties.Running.load()));
     }
     s.catchUp();

@@ -87,6 +87,7 @@ class FanOut {
   using message = std::variant<PublicationPtr, Joining>;
   FanOut();
   void post(message m);
+  void wake();
   void run();
 
   std::mutex mu_;
