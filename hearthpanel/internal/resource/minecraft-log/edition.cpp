@@ -20,8 +20,9 @@ bool EditionReader::readAt(const Edition& f, std::uint64_t from, std::size_t n, 
   return got == n;
 }
 
-bool EditionReader::EndsLine(const Edition& f, std::uint64_t offset) {
-  return offset == 0 || (readAt(f, offset - 1, 1, scan_) && scan_[0] == '\n');
+std::optional<char> EditionReader::ByteBefore(const Edition& f, std::uint64_t offset) {
+  if (offset == 0 || !readAt(f, offset - 1, 1, scan_)) return std::nullopt;
+  return scan_[0];
 }
 
 std::uint64_t EditionReader::LastLineEnd(const Edition& f, std::uint64_t size) {

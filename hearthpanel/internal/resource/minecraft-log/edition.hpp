@@ -28,8 +28,10 @@ using EditionPtr = std::shared_ptr<Edition>;
 // Reads a file of the log for one thread, with buffers kept from one read to the next.
 class EditionReader {
  public:
+  // The byte before offset; none at the start, or when it is not there.
+  std::optional<char> ByteBefore(const Edition& f, std::uint64_t offset);
   // Whether offset is where a line of the file begins.
-  bool EndsLine(const Edition& f, std::uint64_t offset);
+  bool EndsLine(const Edition& f, std::uint64_t offset) { return offset == 0 || ByteBefore(f, offset) == '\n'; }
   // The offset after the last line feed in the last block before size; size when the last
   // line is longer than a block.
   std::uint64_t LastLineEnd(const Edition& f, std::uint64_t size);

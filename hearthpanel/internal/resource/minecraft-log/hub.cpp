@@ -51,6 +51,9 @@ struct Hub::state {
   EditionPtr current;           // none until the first stream comes
   std::uint64_t published = 0;  // the end of the last line published
   std::uint64_t searched = 0;   // no line feed in [published, searched): a long line still open
+  // The byte before published, to tell whether what was published is still there: a line feed,
+  // unless the first stream started inside a last line longer than a block.
+  char before = '\n';
   EditionReader reader;
   const std::size_t fanOutsMax = fanOutsAllowed();
   std::vector<std::unique_ptr<FanOut>> fanOuts;
@@ -117,6 +120,7 @@ struct Hub::state {
       auto end = reader.EventEnd(*current, published, limit, openEnd, searched);
       if (!end || !publishEvent(published, *end)) return;
       published = searched = *end;
+      before = '\n';
     }
   }
 
@@ -155,7 +159,7 @@ struct Hub::state {
     struct stat now {};
     if (::fstat(current->File->fd.Get(), &now) != 0) return;
     const auto size = std::uint64_t(now.st_size);
-    if (size < published || !reader.EndsLine(*current, published)) moveOn(current->File, 0);
+    if (size < published || (published > 0 && reader.ByteBefore(*current, published) != before)) moveOn(current->File, 0);
     publishLines(size, false);
   }
 
@@ -182,6 +186,7 @@ struct Hub::state {
     if (first) {
       current = std::make_shared<Edition>(std::make_shared<const LogFile>(std::move(a.File)));
       published = searched = reader.LastLineEnd(*current, askedAt);
+      before = reader.ByteBefore(*current, published).value_or('\n');
     } else {
       look();
     }

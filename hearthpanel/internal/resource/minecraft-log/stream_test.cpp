@@ -194,6 +194,18 @@ TEST_F(StreamsTest, AClientThatFallsBehindGetsEverythingOnceItReads) {
   EXPECT_EQ(lines(slow.Text), want);
 }
 
+// A stream that starts while the file's last line, longer than a block, is still being written
+// starts at the end of the file; the rest of that line is no sign of another file.
+TEST_F(StreamsTest, AStartInsideALongLastLineIsNoRotation) {
+  write(std::string(3 * BlockSize, 'x'));
+  Streams streams;
+  client c;
+  open(streams, c);
+  append("y, the end of it\nnext\n");
+  EXPECT_TRUE(c.ReadUntil([](const std::string& t) { return dataLines(t) >= 2; }));
+  EXPECT_EQ(lines(c.Text), (std::vector<std::string>{"y, the end of it", "next"}));
+}
+
 TEST_F(StreamsTest, AClientThatTakesNothingForTheBoundIsCut) {
   Streams streams(MaxStreams, 300ms);
   client stalled(false, 4096), reading;
