@@ -219,6 +219,8 @@ TEST_F(StreamsTest, AClientThatTakesNothingForTheBoundIsCut) {
 }
 
 TEST_F(StreamsTest, AClientThatGoesIsNoticedAtOnceAndTheLastTakesTheThreadsAlong) {
+  // A sanitizer's runtime starts a thread of its own with the process's first; count after it.
+  std::thread([] {}).join();
   const int before = threadCount();
   write("a quiet log\n");
   Streams streams;
