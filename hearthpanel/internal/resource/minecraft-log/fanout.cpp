@@ -535,14 +535,18 @@ void FanOut::run() {
     }
     if (!batch.empty()) {
       const auto before = cpuTime();
+      // Several pieces waiting for one round: the log outpaces the rounds.
+      const bool flood = batch.size() > 1;
       s.take(batch);
       batch.clear();
-      // A round comes at most every gap, and the rounds of all the fan-outs take about one
-      // processor at most: a flood is then sent in fewer, larger writes. What the round cost
-      // is its processor time, so that a busy host, which makes it last longer, does not make
-      // the lines wait longer too.
+      // A round comes at most every gap. In a flood the next waits until the rounds of all
+      // the fan-outs take about one processor at most, so that the flood is sent in fewer,
+      // larger writes; a line now and then goes out at once. What a round cost is its
+      // processor time, so that a busy host, which makes it last longer, does not make lines
+      // wait longer too.
       const auto took = cpuTime() - before;
-      s.nextRound = s.now + std::max<Clock::duration>(roundGap, took * std::int64_t(s.ties.Running.load()));
+      s.nextRound = s.now + (flood ? std::max<Clock::duration>(roundGap, took * std::int64_t(s.ties.Running.load()))
+                                   : Clock::duration(roundGap));
     }
     s.catchUp();
     s.beat();

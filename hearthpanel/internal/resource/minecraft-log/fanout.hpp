@@ -5,10 +5,10 @@
 // that cannot take all of it keeps where it stopped and, once its client can take more, goes on
 // from the pieces the fan-out still holds or else from the file, never from a copy of its own.
 //
-// What comes while the thread writes waits for its next round, and a round comes at most every
-// roundGap, and the fan-outs' rounds together take about one processor's time at most: under a
-// flood of lines each stream gets one larger write a round instead of one per line, while a
-// line after a quiet spell goes out at once.
+// What comes while the thread writes waits for its next round. A round comes at most every
+// roundGap, and while the log outpaces the rounds, the fan-outs' rounds together take about one
+// processor's time at most: under a flood of lines each stream gets one larger write a round
+// instead of one per line, while a line now and then goes out at once.
 
 #include <atomic>
 #include <chrono>
