@@ -419,7 +419,9 @@ async function setRunning(run) {
   });
   action.pending = null;
   if (reply.ok) {
-    showMessage('action-message', done(run), false);
+    // systemd is done, but the last check may be from before: the word waits for one that says so.
+    action.watching = { run, from: serverState, until: Date.now() + WATCH_LIMIT_MS };
+    watchAction();
   } else if (reply.error === KILLED || reply.error === NO_ANSWER) {
     // systemd carries on with the job; the state tells when it is done.
     action.watching = { run, from: serverState, until: Date.now() + WATCH_LIMIT_MS };
