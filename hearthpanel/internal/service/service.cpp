@@ -40,6 +40,7 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::
   sub->Get("/minecraft-info", [infoResource](auto& w, auto& r) { infoResource->Get(w, r); });
   root->Mount("/", sub);
   metrics->Add(UnitAndGame(metrics->Name(""), infoResource));
+  metrics->Add(LogStreams(metrics->Name(""), logResource));
 
   auto svc = kit::service::NewService(cfg, *root, *metrics);
   svc->RegisterOnShutdown([logResource] { logResource->StopStreams(); });
