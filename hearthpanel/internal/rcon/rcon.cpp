@@ -1,6 +1,5 @@
 #include "hearthpanel/internal/rcon/rcon.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,7 +7,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
+
+#include "internal/tcp/tcp.hpp"
 
 namespace hearthpanel::rcon {
 
@@ -35,31 +35,6 @@ std::int32_t int32At(const char* p) {
   std::uint32_t u = 0;
   for (int i = 0; i < 4; ++i) u |= std::uint32_t(static_cast<unsigned char>(p[i])) << (8 * i);
   return std::int32_t(u);
-}
-
-std::string hostPort(const std::string& host, std::uint16_t port) {
-  bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-// The socket address of an IP literal and port; false when host is no address.
-bool socketAddress(const std::string& host, std::uint16_t port, sockaddr_storage& out, socklen_t& len) {
-  out = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof *v4;
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof *v6;
-    return true;
-  }
-  return false;
 }
 
 // The error of a wait that failed: its deadline passed, or the request it serves is going away.
@@ -133,20 +108,9 @@ std::int32_t Client::nextID() {
 }
 
 kit::Err Client::send(const Packet& p, kit::await::Deadline deadline) {
-  const std::string bytes = Encode(p);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::send(conn_.Get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      rest.remove_prefix(std::size_t(n));
-    } else if (errno == EAGAIN || errno == EINTR) {
-      if (kit::Err err = kit::await::Ready(conn_.Get(), kit::await::Writable, deadline)) {
-        return fail(waitFailure(err, "room to send"));
-      }
-    } else {
-      return fail(failure(ErrClosed, "rcon: send: " + kit::ErrnoText(errno)));
-    }
-  }
+  kit::Err err = kit::tcp::SendAll(conn_.Get(), Encode(p), deadline);
+  if (err == kit::await::ErrTimeout || err == kit::await::ErrCancelled) return fail(waitFailure(err, "room to send"));
+  if (err) return fail(failure(ErrClosed, "rcon: " + err->Text()));
   return nullptr;
 }
 
@@ -181,25 +145,13 @@ kit::Err Client::Open(kit::await::Deadline deadline) {
     return failure(ErrCommand, "rcon: the password is longer than the " + std::to_string(MaxCommandBytes) +
                                    " bytes the game takes");
   }
-  const std::string where = hostPort(host_, port_);
-  sockaddr_storage addr;
-  socklen_t addrLen = 0;
-  if (!socketAddress(host_, port_, addr, addrLen)) {
-    return failure(ErrUnreachable, "rcon: \"" + host_ + "\" is not an IP address");
+  auto [conn, dialErr] = kit::tcp::Dial(host_, port_, deadline);
+  if (dialErr == kit::await::ErrTimeout) {
+    return failure(ErrUnreachable, "connect to " + kit::tcp::HostPort(host_, port_) + ": no answer in time");
   }
-  conn_.Reset(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (conn_.Get() < 0) return failure(ErrUnreachable, "rcon: socket: " + kit::ErrnoText(errno));
-  if (::connect(conn_.Get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
-    if (errno != EINPROGRESS) return fail(failure(ErrUnreachable, "connect to " + where + ": " + kit::ErrnoText(errno)));
-    if (kit::Err err = kit::await::Ready(conn_.Get(), kit::await::Writable, deadline)) {
-      if (err == kit::await::ErrTimeout) return fail(failure(ErrUnreachable, "connect to " + where + ": no answer in time"));
-      return fail(waitFailure(err, "the connection"));
-    }
-    int soError = 0;
-    socklen_t len = sizeof soError;
-    if (::getsockopt(conn_.Get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
-    if (soError) return fail(failure(ErrUnreachable, "connect to " + where + ": " + kit::ErrnoText(soError)));
-  }
+  if (dialErr == kit::await::ErrCancelled) return waitFailure(dialErr, "the connection");
+  if (dialErr) return failure(ErrUnreachable, dialErr->Text());
+  conn_ = std::move(conn);
   // Each packet is one small write that waits for its answer: sent at once, not held back.
   int on = 1;
   ::setsockopt(conn_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

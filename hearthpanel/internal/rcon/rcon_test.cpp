@@ -231,7 +231,7 @@ TEST(Client, NothingThereOrNoAnswer) {
   }
   ::close(probe);
   Client named("localhost", port, password);
-  EXPECT_EQ(kit::TextOf(named.Run("list", in(1s)).second), "rcon: \"localhost\" is not an IP address");
+  EXPECT_EQ(kit::TextOf(named.Run("list", in(1s)).second), "\"localhost\" is not an IP address");
 }
 
 TEST(Client, RefusesCommandsTheProtocolCannotCarry) {

@@ -124,7 +124,7 @@ std::string readSmallFile(const std::string& path) {
 Info readNow(const std::string& propertiesPath) {
   // Only the output counts, as for the status route: what the tool could not say is left out.
   Info info = ParseShow(kit::process::Run(minecraft_status::Tool, {"show", std::string(minecraft_status::Unit), std::string(properties)}).first);
-  auto [game, err] = Ping(GamePort(propertiesPath), kit::await::Clock::now() + PingTimeout);
+  auto [game, err] = Ping("127.0.0.1", GamePort(propertiesPath), kit::await::Clock::now() + PingTimeout);
   if (!err) info.Game = game;
   return info;
 }

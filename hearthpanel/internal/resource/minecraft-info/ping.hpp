@@ -27,10 +27,10 @@ struct GameStatus {
 // A status reply longer than this is refused: the game's own replies stay far below it.
 inline constexpr std::size_t MaxStatusBytes = 2 << 20;
 
-// Pings the game listening on 127.0.0.1 at port and reads its status, within the deadline.
-// Errors: the connection's ("connect: connection refused"), kit::await::ErrTimeout, or a reply
-// that is not a status ("ping: ...").
-std::pair<GameStatus, kit::Err> Ping(std::uint16_t port, kit::await::Deadline deadline);
+// Pings the game listening at host (an IP address) and port and reads its status, within the
+// deadline. Errors: the connection's ("connect to 127.0.0.1:25565: connection refused"),
+// kit::await::ErrTimeout, or a reply that is not a status ("ping: ...").
+std::pair<GameStatus, kit::Err> Ping(const std::string& host, std::uint16_t port, kit::await::Deadline deadline);
 
 // The packet framing, for the client and its tests. A VarInt is an int32 in groups of seven
 // bits, least significant first, the high bit of a byte saying another follows; at most five.

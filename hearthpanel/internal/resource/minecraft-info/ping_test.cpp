@@ -160,7 +160,7 @@ TEST(Ping, SendsTheHandshakeAndReadsTheStatus) {
     received = readRequest(conn);
     sendAll(conn, statusPacket(status));
   });
-  auto [got, err] = Ping(game.Port, kit::await::Clock::now() + 1s);
+  auto [got, err] = Ping("127.0.0.1", game.Port, kit::await::Clock::now() + 1s);
   ASSERT_FALSE(err) << err->Text();
   EXPECT_EQ(got, (GameStatus{.Version = "1.20.4", .PlayersOnline = 3, .PlayersMax = 20}));
   std::string handshake = varInt(0) + varInt(-1) + varInt(9) + "127.0.0.1" + char(game.Port >> 8) +
@@ -176,7 +176,7 @@ TEST(Ping, AReplyInPiecesIsReadWhole) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  auto [got, err] = Ping(game.Port, kit::await::Clock::now() + 2s);
+  auto [got, err] = Ping("127.0.0.1", game.Port, kit::await::Clock::now() + 2s);
   ASSERT_FALSE(err) << err->Text();
   EXPECT_EQ(got.PlayersOnline, 3);
 }
@@ -199,7 +199,7 @@ TEST(Ping, FailsOnWhatIsNotAStatus) {
       readRequest(conn);
       sendAll(conn, c.reply);
     });
-    auto [got, err] = Ping(game.Port, kit::await::Clock::now() + 1s);
+    auto [got, err] = Ping("127.0.0.1", game.Port, kit::await::Clock::now() + 1s);
     EXPECT_EQ(kit::TextOf(err), c.error);
   }
 }
@@ -210,7 +210,7 @@ TEST(Ping, GivesUpAtTheDeadline) {
     std::this_thread::sleep_for(600ms);  // says nothing
   });
   // Without the deadline the ping would see the connection close instead.
-  auto [got, err] = Ping(game.Port, kit::await::Clock::now() + 200ms);
+  auto [got, err] = Ping("127.0.0.1", game.Port, kit::await::Clock::now() + 200ms);
   EXPECT_EQ(err, kit::await::ErrTimeout);
 }
 
@@ -220,7 +220,8 @@ TEST(Ping, NoGameListening) {
     FakeGame closed([](int, std::string&) {});
     port = closed.Port;
   }
-  EXPECT_EQ(kit::TextOf(Ping(port, kit::await::Clock::now() + 1s).second), "connect: connection refused");
+  EXPECT_EQ(kit::TextOf(Ping("127.0.0.1", port, kit::await::Clock::now() + 1s).second),
+            "connect to 127.0.0.1:" + std::to_string(port) + ": connection refused");
 }
 
 }  // namespace
