@@ -449,7 +449,27 @@ struct assign {
   }
   // Reached only for a value that is not an object.
   Err operator()(const Fields&) const { return fieldMismatch(kindOf(t), name, "object"); }
+  // Reached only for a value that is not an array.
+  Err operator()(const Each&) const { return fieldMismatch(kindOf(t), name, "array"); }
 };
+
+Err decodeMembers(scanner& s, const Fields& fields, Err& mismatch);
+
+// Reads the elements of an array whose opening bracket was just read, each object into the
+// fields the target gives for it; an element of another kind is a mismatch.
+Err decodeElements(scanner& s, const Each& each, std::string_view name, Err& mismatch) {
+  Token t;
+  for (;;) {
+    if (Err err = s.Next(t)) return err;
+    if (t == Token::EndArray) return nullptr;
+    if (!mismatch && t == Token::BeginObject) {
+      if (Err err = decodeMembers(s, each.Element(), mismatch)) return err;
+      continue;
+    }
+    if (!mismatch) mismatch = fieldMismatch(kindOf(t), name, "object");
+    if (Err err = skipRest(s, t)) return err;
+  }
+}
 
 // Reads the members of an object whose opening brace was just read, storing each value into its
 // field, until one does not fit: that is kept in mismatch, and the rest is only checked. Nested
@@ -465,6 +485,11 @@ Err decodeMembers(scanner& s, const Fields& fields, Err& mismatch) {
       const Fields* nested = std::get_if<Fields>(&f->Target);
       if (nested && t == Token::BeginObject) {
         if (Err err = decodeMembers(s, *nested, mismatch)) return err;
+        continue;
+      }
+      const Each* each = std::get_if<Each>(&f->Target);
+      if (each && t == Token::BeginArray) {
+        if (Err err = decodeElements(s, *each, f->Name, mismatch)) return err;
         continue;
       }
       mismatch = std::visit(assign{t, s.Text(), f->Name}, f->Target);
