@@ -127,12 +127,14 @@ std::optional<Record> ParseRecord(std::string_view line) {
   return r;
 }
 
-Log::Log(std::vector<kit::server::IP> trustedProxies) : proxies_(std::move(trustedProxies)) {}
+Log::Log(std::vector<kit::server::IP> trustedProxies, std::shared_ptr<kit::log::Logger> logger)
+    : proxies_(std::move(trustedProxies)), logger_(std::move(logger)) {}
 
-std::pair<std::shared_ptr<Log>, kit::Err> Log::Open(const std::string& path, std::vector<kit::server::IP> trustedProxies) {
+std::pair<std::shared_ptr<Log>, kit::Err> Log::Open(const std::string& path, std::vector<kit::server::IP> trustedProxies,
+                                                    std::shared_ptr<kit::log::Logger> logger) {
   auto [fd, err] = openForAppending(path);
   if (err) return {nullptr, err};
-  auto log = std::make_shared<Log>(std::move(trustedProxies));
+  auto log = std::make_shared<Log>(std::move(trustedProxies), std::move(logger));
   log->path_ = path;
   log->file_ = std::move(fd);
   log->kept_ = readTail(path);
@@ -163,7 +165,10 @@ kit::Err Log::Add(Record record) {
   std::lock_guard lock(mu_);
   kept_.push_back(std::move(record));
   if (kept_.size() > Kept) kept_.pop_front();
-  return line.empty() ? nullptr : append(line);
+  if (line.empty()) return nullptr;
+  kit::Err err = append(line);
+  if (err && logger_) logger_->Error("Failed to write the activity record", {kit::log::ErrorField(err)});
+  return err;
 }
 
 kit::Err Log::reopenIfMoved() {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <optional>
 
 #include "internal/fd/fd.hpp"
@@ -179,6 +180,10 @@ Properties Parse(std::string_view text) {
     apply(p, unescape(std::string_view(line).substr(0, end)), unescape(rest));
   }
   return p;
+}
+
+std::string PathForLog(const std::string& logPath) {
+  return (std::filesystem::path(logPath).parent_path().parent_path() / "server.properties").string();
 }
 
 std::pair<Properties, kit::Err> File::Read() {

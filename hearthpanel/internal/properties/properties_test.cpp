@@ -79,6 +79,10 @@ TEST(Properties, TheHostToReachTheGameAt) {
   }
 }
 
+TEST(PathForLog, InTheFolderAboveTheLogsFolder) {
+  EXPECT_EQ(PathForLog("/srv/minecraft/logs/latest.log"), "/srv/minecraft/server.properties");
+}
+
 TEST(File, ReadsAgainWhenTheFileChanges) {
   TempDir dir;
   const std::string path = dir.Write("server.properties", "rcon.port=25580\n");
