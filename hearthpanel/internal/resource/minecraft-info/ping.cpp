@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 
 #include "internal/fd/fd.hpp"
 #include "internal/json/decode.hpp"
@@ -111,15 +112,26 @@ std::pair<std::optional<std::int32_t>, kit::Err> ReadVarInt(std::string_view& in
 std::pair<GameStatus, kit::Err> ParseStatus(std::string_view json) {
   std::string version;
   std::int64_t online = -1, max = -1;
+  std::optional<std::deque<std::string>> sample;  // a deque: a name's place stays while more come
   kit::json::Fields fields{
       {"version", kit::json::Fields{{"name", &version}}},
-      {"players", kit::json::Fields{{"online", &online}, {"max", &max}}},
+      {"players", kit::json::Fields{{"online", &online},
+                                    {"max", &max},
+                                    {"sample", kit::json::Each{[&sample]() -> kit::json::Fields {
+                                       if (!sample) sample.emplace();
+                                       return {{"name", &sample->emplace_back()}};
+                                     }}}}},
   };
   if (kit::Err err = kit::json::DecodeFields(json, fields)) return {GameStatus(), pingError("status: " + err->Text())};
   GameStatus game;
   if (!version.empty()) game.Version = version;
   if (online >= 0) game.PlayersOnline = online;
   if (max >= 0) game.PlayersMax = max;
+  if (online == 0) {
+    game.Players = std::vector<std::string>();
+  } else if (online > 0 && sample && sample->size() == std::size_t(online)) {
+    game.Players = std::vector<std::string>(sample->begin(), sample->end());
+  }
   return {game, nullptr};
 }
 

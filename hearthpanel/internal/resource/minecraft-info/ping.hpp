@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/await/await.hpp"
 #include "internal/errors/errors.hpp"
@@ -21,6 +22,7 @@ struct GameStatus {
   std::optional<std::string> Version = std::nullopt;  // "1.20.4", or what a modified server calls itself
   std::optional<std::int64_t> PlayersOnline = std::nullopt;
   std::optional<std::int64_t> PlayersMax = std::nullopt;
+  std::optional<std::vector<std::string>> Players = std::nullopt;  // the names of those online
   bool operator==(const GameStatus&) const = default;
 };
 
@@ -39,7 +41,9 @@ void AppendVarInt(std::string& out, std::int32_t value);
 // removed then). A sixth byte makes it fail with an error.
 std::pair<std::optional<std::int32_t>, kit::Err> ReadVarInt(std::string_view& in);
 
-// The figures of a status document: version.name, players.online and players.max.
+// The figures of a status document: version.name, players.online and players.max, and the
+// names in players.sample when it names everyone online (the game lists a few at most, and
+// none when it hides them).
 std::pair<GameStatus, kit::Err> ParseStatus(std::string_view json);
 
 }  // namespace hearthpanel::resource::minecraft_info
