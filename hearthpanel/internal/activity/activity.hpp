@@ -79,7 +79,9 @@ class Log {
   // The newest records, newest first, at most n.
   std::vector<Record> Newest(std::size_t n = Shown) const;
 
-  // GET: {"activity":[records, newest first]}, the newest Shown.
+  // GET: {"activity":[records, newest first]}, the newest Shown, with an ETag that changes
+  // with every record added; a request whose If-None-Match holds it gets 304, so a page that
+  // looks often costs little while nothing happens.
   void Get(kit::http::ResponseWriter& w, kit::http::Request& r) const;
 
  private:
@@ -92,6 +94,8 @@ class Log {
   mutable std::mutex mu_;
   kit::fd::Unique file_;
   std::deque<Record> kept_;  // oldest first
+  std::uint64_t added_ = 0;  // records added since the start, for the ETag
+  const std::string epoch_;  // tells this process's tags from an earlier one's
 };
 
 }  // namespace hearthpanel::activity
