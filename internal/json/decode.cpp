@@ -63,24 +63,6 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
-}
-
 constexpr char32_t replacementChar = 0xFFFD;
 
 // Whether a number literal that a double cannot hold is too large for one rather than too
@@ -321,7 +303,7 @@ class scanner {
       case 'u': {
         char32_t r = 0;
         if (Err err = scanUnicodeEscape(r)) return err;
-        appendUTF8(scratch_, r);
+        AppendRune(scratch_, r);
         return nullptr;
       }
       default: return syntaxError(pos_ - 1);
@@ -352,7 +334,7 @@ class scanner {
         scratch_.append(in_.data() + pos_, n);
         pos_ += n;
       } else {
-        appendUTF8(scratch_, replacementChar);
+        AppendRune(scratch_, replacementChar);
         ++pos_;
       }
     }
