@@ -25,7 +25,7 @@ const ACTION_WORDS = { start: 'Start', stop: 'Stop', command: 'Command', 'log-le
 
 // at: the place in list while walking it with Up and Down, -1 when not; draft: what was typed
 // before the walk began, given back when Down walks past the newest.
-const history = { list: loadHistory(), at: -1, draft: '' };
+const commandHistory = { list: loadHistory(), at: -1, draft: '' };
 let commandBusy = false;
 
 function loadHistory() {
@@ -39,11 +39,11 @@ function loadHistory() {
 
 // The newest at the end, each command once.
 function remember(command) {
-  history.list = history.list.filter((c) => c !== command).concat(command).slice(-HISTORY_MAX);
-  history.at = -1;
-  history.draft = '';
+  commandHistory.list = commandHistory.list.filter((c) => c !== command).concat(command).slice(-HISTORY_MAX);
+  commandHistory.at = -1;
+  commandHistory.draft = '';
   try {
-    localStorage.setItem(HISTORY_KEY, JSON.stringify(history.list));
+    localStorage.setItem(HISTORY_KEY, JSON.stringify(commandHistory.list));
   } catch {
     // A browser that keeps nothing still has the list until the page is left.
   }
@@ -57,24 +57,24 @@ function putCommand(text) {
 
 function walkHistory(event) {
   if ((event.key !== 'ArrowUp' && event.key !== 'ArrowDown') || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
-  const list = history.list;
+  const list = commandHistory.list;
   if (event.key === 'ArrowUp') {
-    if (list.length === 0 || history.at === 0) return;
+    if (list.length === 0 || commandHistory.at === 0) return;
     event.preventDefault();
-    if (history.at === -1) {
-      history.draft = $('command').value;
-      history.at = list.length;
+    if (commandHistory.at === -1) {
+      commandHistory.draft = $('command').value;
+      commandHistory.at = list.length;
     }
-    history.at--;
-    putCommand(list[history.at]);
-  } else if (history.at !== -1) {
+    commandHistory.at--;
+    putCommand(list[commandHistory.at]);
+  } else if (commandHistory.at !== -1) {
     event.preventDefault();
-    history.at++;
-    if (history.at < list.length) {
-      putCommand(list[history.at]);
+    commandHistory.at++;
+    if (commandHistory.at < list.length) {
+      putCommand(list[commandHistory.at]);
     } else {
-      history.at = -1;
-      putCommand(history.draft);
+      commandHistory.at = -1;
+      putCommand(commandHistory.draft);
     }
   }
 }
@@ -137,24 +137,24 @@ function showConsoleState(state) {
 let activityTag = '';
 let refreshActivity = () => {};
 
-function cell(text, className = '') {
+function activityCell(text, className = '') {
   const td = document.createElement('td');
   td.textContent = text;
   if (className) td.className = className;
   return td;
 }
 
-function who(record) {
+function whoDid(record) {
   if (typeof record.user !== 'string') return record.client;
   return `${record.user || '(no user name)'} at ${record.client}`;
 }
 
-function what(record) {
+function whatWasDone(record) {
   const action = ACTION_WORDS[record.action] || record.action;
   return typeof record.argument === 'string' ? `${action}: ${record.argument}` : action;
 }
 
-function when(record) {
+function whenDone(record) {
   const date = new Date(record.time);
   return Number.isNaN(date.getTime()) ? String(record.time) : dateAndTime(date);
 }
@@ -166,14 +166,14 @@ function showActivity(records) {
       const row = document.createElement('tr');
       const time = document.createElement('time');
       time.dateTime = String(r.time);
-      time.textContent = when(r);
-      row.append(cell(''), cell(who(r)), cell(what(r)), cell(r.outcome, r.outcome === 'done' ? '' : 'failed'));
+      time.textContent = whenDone(r);
+      row.append(activityCell(''), activityCell(whoDid(r)), activityCell(whatWasDone(r)), activityCell(r.outcome, r.outcome === 'done' ? '' : 'failed'));
       row.firstChild.append(time);
       return row;
     }),
   );
   const latest = valid[0];
-  $('activity-latest').textContent = latest ? `latest: ${when(latest)}, ${what(latest)}, ${latest.outcome}` : 'nothing yet';
+  $('activity-latest').textContent = latest ? `latest: ${whenDone(latest)}, ${whatWasDone(latest)}, ${latest.outcome}` : 'nothing yet';
 }
 
 async function loadActivity() {
@@ -202,7 +202,7 @@ document.addEventListener('DOMContentLoaded', () => {
   $('console').addEventListener('submit', sendCommand);
   $('command').addEventListener('keydown', walkHistory);
   $('command').addEventListener('input', () => {
-    history.at = -1;
+    commandHistory.at = -1;
   });
   document.addEventListener('panel:info', (event) => showConsoleState(event.detail.console));
   document.addEventListener('panel:acted', () => refreshActivity());
