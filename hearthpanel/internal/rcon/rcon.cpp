@@ -186,22 +186,39 @@ std::pair<std::string, kit::Err> Client::Run(std::string_view command, kit::awai
                                         std::to_string(MaxCommandBytes) + " the game takes")};
   }
   if (command.find('\0') != std::string_view::npos) return {{}, failure(ErrCommand, "rcon: a command holding a NUL byte")};
-  if (Connected() && closedByGame()) Close();
-  if (kit::Err err = Open(deadline)) return {{}, err};
+  bool kept = Connected() && !closedByGame();
+  if (!kept) Close();
+  for (;;) {
+    if (kit::Err err = Open(deadline)) return {{}, err};
+    bool answered = false;
+    auto [reply, err] = exchange(command, deadline, answered);
+    // A kept connection the game closed before a byte of the answer came: it went while idle,
+    // just before the command (the close had not arrived when it was looked for), as a restart
+    // closes it. The game answers a command before it reads the next or closes the connection,
+    // so the command is sent once more, on a new connection.
+    if (err && kept && !answered && KindOf(err) == ErrClosed) {
+      kept = false;
+      continue;
+    }
+    return {std::move(reply), std::move(err)};
+  }
+}
 
+std::pair<std::string, kit::Err> Client::exchange(std::string_view command, kit::await::Deadline deadline, bool& answered) {
   const std::int32_t id = nextID();
   if (kit::Err err = send({id, TypeCommand, std::string(command)}, deadline)) return {{}, err};
   std::string reply;
   std::int32_t marker = 0;
   for (;;) {
     auto [p, err] = receive(deadline);
-    if (err && marker != 0 && KindOf(err) == ErrClosed) {
+    if (err && answered && KindOf(err) == ErrClosed) {
       // The game ended right after its reply, as it does for "stop": the reply is whole, for the
       // game sends all of it before it reads the next request.
       return {std::move(reply), nullptr};
     }
     if (err) return {{}, err};
     if (p.ID == id && p.Type == TypeReply) {
+      answered = true;
       if (reply.size() + p.Body.size() > MaxReplyBytes) {
         return {{}, fail(failure(ErrProtocol, "rcon: a reply longer than " + std::to_string(MaxReplyBytes >> 20) + " MiB"))};
       }
@@ -217,6 +234,7 @@ std::pair<std::string, kit::Err> Client::Run(std::string_view command, kit::awai
     } else if (marker != 0 && p.ID == marker) {
       return {std::move(reply), nullptr};
     } else {
+      answered = true;  // something came: the game did not simply go
       return {{}, fail(failure(ErrProtocol, "rcon: a packet of type " + std::to_string(p.Type) + " and id " +
                                                 std::to_string(p.ID) + " that answers no request"))};
     }

@@ -136,6 +136,29 @@ TEST(Client, ReconnectsOnceWhenTheGameClosedTheConnection) {
   EXPECT_EQ(game.Commands(), (std::vector<std::string>{"list", "say back"}));
 }
 
+TEST(Client, ACloseBeforeTheAnswerOnAKeptConnectionIsTriedOnceMore) {
+  // The close comes only once the command is on its way, as when it crosses it.
+  std::atomic<int> closes{0};
+  FakeServer game(password, [&](const std::string& command) {
+    if (command.starts_with("close") && closes++ < (command == "close twice" ? 2 : 1)) return rcontest::Raw("", true);
+    return rcontest::Echo(command);
+  });
+  Client client("127.0.0.1", game.Port(), password);
+  ASSERT_FALSE(client.Run("list", in(5s)).second);
+  auto [out, err] = client.Run("close once", in(5s));
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_EQ(out, "ran close once");
+  EXPECT_EQ(game.Connections(), 2);
+  // Only once: a new connection closed as well is the game's doing.
+  closes = 0;
+  EXPECT_EQ(KindOf(client.Run("close twice", in(5s)).second), ErrClosed);
+  EXPECT_EQ(game.Connections(), 3);
+  // A fresh connection closed before the answer is not tried again.
+  closes = 0;
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(KindOf(client.Run("close once", in(5s)).second), ErrClosed);
+}
+
 TEST(Client, TakesTheReplyOfACommandThatEndsTheGame) {
   FakeServer game(password, [](const std::string&) {
     Answer a = rcontest::Reply("Stopping the server");
