@@ -79,6 +79,10 @@ struct Field {
 // error is reported; fields may be partly filled on failure.
 Err DecodeFields(std::string_view text, const Fields& fields);
 
+// The character c folds to under Unicode simple case folding, the one all its case forms share;
+// c itself when folding leaves it as it is. Member names match when their characters fold alike.
+char32_t SimpleFold(char32_t c);
+
 template <class T>
 Err Decode(std::string_view text, T& target) {
   return DecodeFields(text, JSONFields(target));
