@@ -432,8 +432,8 @@ async function setRunning(run) {
     showMessage('action-message', `${verb} failed: ${why ? `${why} (${reply.error})` : reply.error}`, true);
   }
   showState(serverState);
-  document.dispatchEvent(new Event('panel:acted'));
   await refreshInfo();
+  document.dispatchEvent(new Event('panel:acted'));
 }
 
 /* ---- game server log ---- */
