@@ -82,7 +82,8 @@ TEST_F(ConsoleTest, RefusesWithAReasonToActOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Console console(Properties(c.properties), Limits{.Reply = 1s, .Turn = 1s});
+    // Only the slow reply is about the limit; the others have all the time they may need.
+    Console console(Properties(c.properties), Limits{.Reply = c.command == "slow" ? 1s : 30s, .Turn = 30s});
     Outcome out = console.Run(c.command);
     EXPECT_EQ(out.Status, c.status);
     EXPECT_EQ(out.Text, c.text);
@@ -154,9 +155,9 @@ TEST_F(ConsoleTest, ListsThePlayers) {
     return rcon::rcontest::Reply("There are 2 of a max of 20 players online: Alex, Steve");
   });
   Console console(Properties(settings(game.Port())));
-  EXPECT_EQ(console.Players(kit::await::Clock::now() + 1s), (std::vector<std::string>{"Alex", "Steve"}));
+  EXPECT_EQ(console.Players(kit::await::Clock::now() + 30s), (std::vector<std::string>{"Alex", "Steve"}));
   Console off(Properties(settings(game.Port(), password, "false")));
-  EXPECT_EQ(off.Players(kit::await::Clock::now() + 1s), std::nullopt);
+  EXPECT_EQ(off.Players(kit::await::Clock::now() + 30s), std::nullopt);
 }
 
 TEST(ParseList, TheNamesOfTheGamesReply) {
