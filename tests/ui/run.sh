@@ -12,4 +12,8 @@ shots=$(realpath -m "$2")
 cd "$(dirname "$0")"
 bash install.sh
 
-PANEL_BIN="$panel" SCREENSHOT_DIR="$shots" exec node --test panel.test.mjs safety.test.mjs console.test.mjs
+export PANEL_BIN="$panel" SCREENSHOT_DIR="$shots"
+# The console's test runs after the others, not beside them: node runs the files of one call at
+# once, and another browser and panel beside them slow the page's timed steps on a busy machine.
+node --test panel.test.mjs safety.test.mjs
+exec node --test console.test.mjs
