@@ -92,7 +92,7 @@ std::pair<int, Err> Listen(std::string_view addr) {
 Server::Server(std::string addr, Handler handler)
     : Addr(std::move(addr)), Handle(std::move(handler)), engine_(std::make_shared<engine>()) {}
 
-Server::~Server() = default;
+Server::~Server() { engine_->Stop(); }
 
 Err Server::ListenAndServe() {
   if (engine_->Closing()) return ErrServerClosed;

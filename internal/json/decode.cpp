@@ -63,24 +63,6 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
-}
-
 constexpr char32_t replacementChar = 0xFFFD;
 
 // Whether a number literal that a double cannot hold is too large for one rather than too
@@ -321,7 +303,7 @@ class scanner {
       case 'u': {
         char32_t r = 0;
         if (Err err = scanUnicodeEscape(r)) return err;
-        appendUTF8(scratch_, r);
+        AppendRune(scratch_, r);
         return nullptr;
       }
       default: return syntaxError(pos_ - 1);
@@ -352,7 +334,7 @@ class scanner {
         scratch_.append(in_.data() + pos_, n);
         pos_ += n;
       } else {
-        appendUTF8(scratch_, replacementChar);
+        AppendRune(scratch_, replacementChar);
         ++pos_;
       }
     }
@@ -441,7 +423,27 @@ struct assign {
   }
   // Reached only for a value that is not an object.
   Err operator()(const Fields&) const { return fieldMismatch(kindOf(t), name, "object"); }
+  // Reached only for a value that is not an array.
+  Err operator()(const Each&) const { return fieldMismatch(kindOf(t), name, "array"); }
 };
+
+Err decodeMembers(scanner& s, const Fields& fields, Err& mismatch);
+
+// Reads the elements of an array whose opening bracket was just read, each object into the
+// fields the target gives for it; an element of another kind is a mismatch.
+Err decodeElements(scanner& s, const Each& each, std::string_view name, Err& mismatch) {
+  Token t;
+  for (;;) {
+    if (Err err = s.Next(t)) return err;
+    if (t == Token::EndArray) return nullptr;
+    if (!mismatch && t == Token::BeginObject) {
+      if (Err err = decodeMembers(s, each.Element(), mismatch)) return err;
+      continue;
+    }
+    if (!mismatch) mismatch = fieldMismatch(kindOf(t), name, "object");
+    if (Err err = skipRest(s, t)) return err;
+  }
+}
 
 // Reads the members of an object whose opening brace was just read, storing each value into its
 // field, until one does not fit: that is kept in mismatch, and the rest is only checked. Nested
@@ -457,6 +459,11 @@ Err decodeMembers(scanner& s, const Fields& fields, Err& mismatch) {
       const Fields* nested = std::get_if<Fields>(&f->Target);
       if (nested && t == Token::BeginObject) {
         if (Err err = decodeMembers(s, *nested, mismatch)) return err;
+        continue;
+      }
+      const Each* each = std::get_if<Each>(&f->Target);
+      if (each && t == Token::BeginArray) {
+        if (Err err = decodeElements(s, *each, f->Name, mismatch)) return err;
         continue;
       }
       mismatch = std::visit(assign{t, s.Text(), f->Name}, f->Target);

@@ -57,11 +57,17 @@ using Decoder = std::function<Err(const Value&)>;
 
 struct Field;
 using Fields = std::vector<Field>;
-// A member's target: a scalar's place, a custom decoder, or, for an object, the fields its own
-// members go to (a value of another kind into those is a type error).
+// The target of an array of objects: Element is called once for each element, in order, and
+// gives the fields that element's members go to (a place it has just made, say).
+struct Each {
+  std::function<Fields()> Element;
+};
+// A member's target: a scalar's place, a custom decoder, for an object the fields its own
+// members go to, or for an array of objects the fields of each (a value of another kind into
+// those is a type error).
 struct Field {
   std::string_view Name;
-  std::variant<bool*, std::string*, std::int64_t*, double*, Decoder, Fields> Target;
+  std::variant<bool*, std::string*, std::int64_t*, double*, Decoder, Fields, Each> Target;
 };
 
 // Decodes the first JSON value of the text into the fields; whatever follows it is not parsed.

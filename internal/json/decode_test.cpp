@@ -19,6 +19,7 @@ struct record {
   std::string Level;  // through a custom decoder that accepts only "warn"
   std::int64_t InnerI = 0;  // members of the nested object "inner"
   std::string InnerS;
+  std::vector<std::string> Names;  // the "name" of each object in the array "list"
   bool operator==(const record&) const = default;
 };
 
@@ -37,13 +38,17 @@ Fields JSONFields(record& r) {
          return nullptr;
        })},
       {"inner", Fields{{"i", &r.InnerI}, {"s", &r.InnerS}}},
+      {"list", Each{[&r]() -> Fields {
+         r.Names.emplace_back();
+         return {{"name", &r.Names.back()}};
+       }}},
   };
 }
 
 void PrintTo(const record& r, std::ostream* os) {
   *os << "{B=" << r.B << " S=" << testing::PrintToString(r.S) << " I=" << r.I << " D=" << r.D
       << " Lower=" << r.Lower << " Upper=" << r.Upper << " Level=" << r.Level << " InnerI=" << r.InnerI
-      << " InnerS=" << r.InnerS << "}";
+      << " InnerS=" << r.InnerS << " Names=" << testing::PrintToString(r.Names) << "}";
 }
 
 record with(std::function<void(record&)> change) {
@@ -102,6 +107,14 @@ TEST(Decode, Cases) {
       {"not an object where one is nested", "{\"inner\":[1]}",
        "json: cannot unmarshal array into field inner of type object", {}},
       {"cut inside a nested object", "{\"inner\":{\"i\":1", "unexpected EOF", {}},
+      {"an array of objects", "{\"list\":[{\"name\":\"a\",\"x\":[1]},{},{\"NAME\":\"c\"}],\"b\":true}", "",
+       with([](record& r) { r.Names = {"a", "", "c"}, r.B = true; })},
+      {"an empty array", "{\"list\":[]}", "", {}},
+      {"an element that is no object", "{\"list\":[{\"name\":\"a\"},2,{\"name\":\"c\"}]}",
+       "json: cannot unmarshal number into field list of type object", {}},
+      {"not an array where one is", "{\"list\":{\"name\":\"a\"}}",
+       "json: cannot unmarshal object into field list of type array", {}},
+      {"cut inside an array of objects", "{\"list\":[{\"name\":\"a\"},", "unexpected EOF", {}},
       {"top-level array", "[1]", "json: cannot unmarshal array into value of type object", {}},
       {"top-level string", "\"x\"", "json: cannot unmarshal string into value of type object", {}},
       {"top-level number ends at a non-digit", "12abc", "json: cannot unmarshal number into value of type object", {}},

@@ -44,6 +44,10 @@ class statusRecorder final : public http::ResponseWriter {
   }
   void BoundByProgress(std::chrono::nanoseconds idle) override { w_.BoundByProgress(idle); }
   std::pair<std::size_t, Err> AwaitRoom(std::size_t most) override { return w_.AwaitRoom(most); }
+  std::unique_ptr<http::HandedOver> HandOver() override {
+    begin();
+    return w_.HandOver();
+  }
 
   // The status the client was sent, or would have been; a reply that failed (aborted, or its
   // handler threw) before it had one counts as 500.

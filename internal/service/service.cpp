@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "internal/env/env.hpp"
-#include "internal/log/level_endpoint.hpp"
 #include "internal/metrics/engine.hpp"
 #include "internal/metrics/process.hpp"
 #include "internal/metrics/requests.hpp"
@@ -57,7 +56,8 @@ void writeBuildInfo(metrics::Writer& w, const std::string& name) {
 }  // namespace
 
 std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply,
-                                              std::shared_ptr<const metrics::Registry> registry) {
+                                              std::shared_ptr<const metrics::Registry> registry,
+                                              log::LevelPut onLevelPut) {
   auto root = std::make_shared<router::Router>(reply);
   // What a browser visiting another site could make of this service is settled before the
   // credentials are looked at: no reply it may reinterpret or frame, no answer under a name it
@@ -71,7 +71,7 @@ std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router:
                                       .Throttle = std::make_shared<server::GuessThrottle>(),
                                       .TrustedProxies = cfg.TrustedProxies}));
   root->Group([&](router::Router& group) {
-    group.Handle("/logger", server::NoStore()(log::LevelHandler(cfg.LoggerConfig.Level)));
+    group.Handle("/logger", server::NoStore()(log::LevelHandler(cfg.LoggerConfig.Level, std::move(onLevelPut))));
   });
   root->Get("/metrics", server::NoStore()(metrics::Handler(std::move(registry))));
   return root;

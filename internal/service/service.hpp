@@ -9,6 +9,7 @@
 
 #include "internal/config/config.hpp"
 #include "internal/errors/errors.hpp"
+#include "internal/log/level_endpoint.hpp"
 #include "internal/log/log.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/router/router.hpp"
@@ -38,9 +39,10 @@ class Service {
 // The root router both programs start from: the browser headers, the host-name and cross-origin
 // checks and the credential check as its middleware, then the level endpoint at "/logger" in a
 // route group, for every known method, whose replies no cache keeps, and the metrics' scrape at
-// GET "/metrics".
+// GET "/metrics". onLevelPut, when given, is told of every change of the level asked for.
 std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router::MethodNotAllowedReply reply,
-                                              std::shared_ptr<const metrics::Registry> registry);
+                                              std::shared_ptr<const metrics::Registry> registry,
+                                              log::LevelPut onLevelPut = {});
 
 // The service serving a finished root router: every request gets a fresh base context and is
 // counted in the metrics, which also show the process and the program's version, and the

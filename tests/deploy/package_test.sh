@@ -31,6 +31,7 @@ expected=(
   ./usr/share/hearthpanel/examples/grafana-dashboard.json
   ./usr/share/hearthpanel/examples/nginx/hearthpanel.conf
   ./usr/share/hearthpanel/examples/nginx/hearthpanel-http.conf
+  ./usr/share/hearthpanel/examples/logrotate/hearthpanel
   ./usr/share/doc/hearthpanel/README.md
   ./usr/share/doc/hearthpanel/copyright
   ./usr/share/doc/hearthpanel/changelog.gz
@@ -58,6 +59,8 @@ for file in hearthpanel.service tidewatch.service 50-hearthpanel.rules hearthpan
   path=$(shipped "$(basename "$file")")
   cmp -s "$source_dir/deploy/$file" "$work/root/$path" || fail "$path differs from deploy/$file"
 done
+cmp -s "$source_dir/deploy/logrotate/hearthpanel" "$work/root/usr/share/hearthpanel/examples/logrotate/hearthpanel" ||
+  fail "the logrotate rule differs from deploy/logrotate/hearthpanel"
 for file in man/hearthpanel.8 man/tidewatch.8 debian/changelog; do
   path=$(shipped "$(basename "$file").gz")
   gzip -dc "$work/root/$path" | cmp -s "$source_dir/deploy/$file" - || fail "$path is not deploy/$file"

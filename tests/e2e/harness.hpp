@@ -109,8 +109,8 @@ class Process {
 };
 
 // The panel's test build in a temporary working directory with a fake systemctl first on PATH,
-// reading its log from logName there (latest.log unless told, empty at first); LOG_LEVEL and the
-// credentials are unset unless env sets them. The panel reads its files on every request, so a
+// reading its log from logName there (latest.log unless told, empty at first); LOG_LEVEL, the
+// credentials and ACTIVITY_LOG are unset unless env sets them. The panel reads its files on every request, so a
 // test writes them when it likes.
 struct TestPanel {
   explicit TestPanel(std::map<std::string, std::string> env = {}, std::vector<std::string> wrapper = {},

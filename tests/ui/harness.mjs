@@ -219,3 +219,74 @@ export async function watchReads(file) {
     close: () => child.kill(),
   };
 }
+
+// The game's status on a loopback port: every Server List Ping is answered with `status`.
+export function startFakePing(status) {
+  const varInt = (v) => {
+    const out = [];
+    do {
+      out.push((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+      v >>>= 7;
+    } while (v);
+    return Buffer.from(out);
+  };
+  const server = net.createServer((socket) => {
+    let got = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      if (got.length < 22) return; // the handshake for 127.0.0.1 and the status request
+      const json = Buffer.from(JSON.stringify(status));
+      const body = Buffer.concat([varInt(0), varInt(json.length), json]);
+      socket.end(Buffer.concat([varInt(body.length), body]));
+    });
+    socket.on('error', () => {});
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The game's remote console (RCON) on a loopback port: logs in with `password` and answers each
+// command with what answer(command) gives, in packets of at most 4,096 bytes as the game does.
+// The server it gives lists the commands it ran in `commands`.
+export function startFakeRcon(password, answer) {
+  const packet = (id, type, body) => {
+    const text = Buffer.from(body);
+    const out = Buffer.alloc(14 + text.length);
+    out.writeInt32LE(10 + text.length, 0);
+    out.writeInt32LE(id, 4);
+    out.writeInt32LE(type, 8);
+    text.copy(out, 12);
+    return out;
+  };
+  const commands = [];
+  const server = net.createServer((socket) => {
+    let got = Buffer.alloc(0);
+    let loggedIn = false;
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      while (got.length >= 4 && got.length >= 4 + got.readInt32LE(0)) {
+        const length = got.readInt32LE(0);
+        const id = got.readInt32LE(4);
+        const type = got.readInt32LE(8);
+        const body = got.subarray(12, 4 + length - 2).toString();
+        got = got.subarray(4 + length);
+        if (type === 3) {
+          loggedIn = body === password;
+          socket.write(packet(loggedIn ? id : -1, 2, ''));
+        } else if (type === 2 && loggedIn) {
+          commands.push(body);
+          const reply = Buffer.from(answer(body));
+          let at = 0;
+          do {
+            socket.write(packet(id, 0, reply.subarray(at, at + 4096)));
+            at += 4096;
+          } while (at < reply.length);
+        } else {
+          socket.write(packet(type === 2 ? -1 : id, type === 2 ? 2 : 0, type === 2 ? '' : `Unknown request ${type.toString(16)}`));
+        }
+      }
+    });
+    socket.on('error', () => {});
+  });
+  server.commands = commands;
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}

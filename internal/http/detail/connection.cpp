@@ -345,6 +345,9 @@ connection::outcome connection::serveRequest(std::size_t blockLength) {
     }
   } detach{*body, serving_, w, replyBegun_};
   settings_->handler(w, req);
+  // The socket is the handler's now: nothing more goes out or comes in here, and the connection
+  // ends without a word, closing only its own descriptor.
+  if (w.TakenOver()) return {false, ending::quiet};
   bool consumed = !w.Cut() && body->Drain();
   bool keep = w.Finish(consumed);
   if (body->TimedOut()) engineCounters::Add(server_.counters.cutBody);
@@ -373,6 +376,10 @@ bool connection::KeepAfterReply() {
   if (!serving_ || !serving_->is_done()) return false;
   std::size_t scanned = 0;
   return findHeaderBlock(in_, headerLimit(), scanned).state == headerBlock::whole;
+}
+
+std::unique_ptr<HandedOver> connection::HandOver(fd::Unique socket, bool chunked) {
+  return server_.HandOver(std::move(socket), chunked);
 }
 
 // On the fiber: waits for the socket; see socketWaiter. Waiting on the client holds no handler

@@ -91,6 +91,7 @@ class connection final : public resident, private socketWaiter, private await::P
   outcome serveRequest(std::size_t blockLength);
   outcome refuse(refusal r, bool tooManyFields = false);
   bool KeepAfterReply() override;
+  std::unique_ptr<HandedOver> HandOver(fd::Unique socket, bool chunked) override;
   Err WaitSocket(unsigned interest, Deadline until) override;
   Err Park(int fd, unsigned interest, await::Deadline until) override;
   void Offload(const std::function<void()>& work) override;

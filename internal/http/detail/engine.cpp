@@ -39,7 +39,7 @@ std::size_t connectionCap(rlim_t files) {
 
 }  // namespace
 
-engine::~engine() { stop(); }
+engine::~engine() { Stop(); }
 
 Err engine::Start(const engineLimits& limits, const logSink& log) {
   std::unique_lock lock(mu_);
@@ -84,15 +84,14 @@ Err engine::Accept(int listener, std::shared_ptr<const serveSettings> settings) 
     {
       // At the cap, new connections wait in the kernel's backlog until one here ends.
       std::unique_lock lock(mu_);
-      bool atCap = !closing_.load() && conns_.size() >= maxConns_;
-      std::size_t held = conns_.size();
-      if (atCap) {
+      std::size_t open = held();
+      if (!closing_.load() && open >= maxConns_) {
         engineCounters::Add(counters.pausedAtCap);
         lock.unlock();
-        reports.Reached(bound::connections, errorLog, [&] { return std::to_string(held) + " connections"; });
+        reports.Reached(bound::connections, errorLog, [&] { return std::to_string(open) + " connections"; });
         lock.lock();
       }
-      changed_.wait(lock, [&] { return closing_.load() || conns_.size() < maxConns_; });
+      changed_.wait(lock, [&] { return closing_.load() || held() < maxConns_; });
       if (closing_.load()) break;
     }
     sockaddr_storage peer{};
@@ -157,6 +156,38 @@ void engine::Untrack(connection* c) {
   {
     std::lock_guard lock(mu_);
     conns_.erase(c);
+  }
+  changed_.notify_all();
+}
+
+class handedOverSocket final : public HandedOver {
+ public:
+  handedOverSocket(std::shared_ptr<engine> server, fd::Unique socket, bool chunked)
+      : server_(std::move(server)), socket_(std::move(socket)), chunked_(chunked) {}
+  ~handedOverSocket() override { server_->letGo(socket_); }
+  int Fd() const override { return socket_.Get(); }
+  bool Chunked() const override { return chunked_; }
+
+ private:
+  // Kept alive while held, so the holder may outlive the server.
+  std::shared_ptr<engine> server_;
+  fd::Unique socket_;
+  const bool chunked_;
+};
+
+std::unique_ptr<HandedOver> engine::HandOver(fd::Unique socket, bool chunked) {
+  std::lock_guard lock(mu_);
+  handedOver_.insert(socket.Get());
+  // Handed over as the server was cut: the holder finds it hung up at once.
+  if (cut_) ::shutdown(socket.Get(), SHUT_RDWR);
+  return std::make_unique<handedOverSocket>(shared_from_this(), std::move(socket), chunked);
+}
+
+void engine::letGo(fd::Unique& socket) {
+  {
+    std::lock_guard lock(mu_);
+    handedOver_.erase(socket.Get());
+    socket.Close();
   }
   changed_.notify_all();
 }
@@ -245,15 +276,18 @@ bool engine::Shutdown(Clock::time_point deadline) {
   }
   changed_.notify_all();
   // Connections waiting for a request look once more for one that arrived, and end; the
-  // others end after their reply.
+  // others end after their reply, and those handed over when their holders let them go (the
+  // shutdown functions tell them to).
   wakeIn(maskOf(connPhase::fresh) | maskOf(connPhase::idle));
-  return changed_.wait_until(lock, deadline, [&] { return conns_.empty(); });
+  return changed_.wait_until(lock, deadline, [&] { return held() == 0; });
 }
 
 void engine::Close() {
   {
     std::lock_guard lock(mu_);
     stopAccepting();
+    cut_ = true;
+    for (int fd : handedOver_) ::shutdown(fd, SHUT_RDWR);
     for (connection* c : conns_)
       if (c->Cut(cutCause::closed)) c->Home().Wake(c);
   }
@@ -280,7 +314,7 @@ std::string engine::BoundAddr() {
 
 std::size_t engine::OpenConnections() {
   std::lock_guard lock(mu_);
-  return conns_.size();
+  return held();
 }
 
 std::size_t engine::Busy() const {
@@ -297,7 +331,7 @@ std::size_t engine::Serving() const {
 
 std::size_t engine::Waiting() const { return slots_ ? slots_->WaitingCount() : 0; }
 
-void engine::stop() {
+void engine::Stop() {
   Close();
   {
     // Each ends on its share's thread: a request set aside finds its waits failing, and returns.

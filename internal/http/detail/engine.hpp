@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/fd/fd.hpp"
 #include "internal/http/detail/blocking.hpp"
 #include "internal/http/detail/settings.hpp"
 #include "internal/http/detail/share.hpp"
@@ -28,6 +29,7 @@
 namespace kit::http {
 
 class connection;
+class handedOverSocket;
 
 // The limits the engine is started with.
 struct engineLimits {
@@ -38,7 +40,7 @@ struct engineLimits {
   std::size_t maxUnfinishedHeaderBytes;
 };
 
-class engine {
+class engine : public std::enable_shared_from_this<engine> {
  public:
   // Closes and cuts everything, waits for the connections to end and joins the threads.
   ~engine();
@@ -55,6 +57,9 @@ class engine {
   bool Shutdown(std::chrono::steady_clock::time_point deadline);
   // Stops accepting and cuts every connection.
   void Close();
+  // Closes and cuts everything, waits for the connections to end and joins the threads; those
+  // handed over may still be held, and are shut down.
+  void Stop();
   void SetKeepAlives(bool enabled);
   void OnShutdown(std::function<void()> f);
   std::string BoundAddr();
@@ -73,6 +78,9 @@ class engine {
   blockingPool& Blocking() { return *blocking_; }
   // Takes the connection out: no one but its share names it afterwards.
   void Untrack(connection* c);
+  // Gives a copy of a connection's socket to its handler, counted with the connections until
+  // the holder lets it go.
+  std::unique_ptr<HandedOver> HandOver(fd::Unique socket, bool chunked);
   // Changes what a connection's unfinished header block holds; past the bound on them, cuts
   // those holding the most (the caller among them, perhaps).
   void ChargeUnfinished(std::size_t before, std::size_t after);
@@ -82,11 +90,15 @@ class engine {
   logSink errorLog;  // for what the engine reports itself
 
  private:
+  friend class handedOverSocket;
   // Under mu_: no more connections are taken, and the listeners are shut so that accepting ends.
   bool stopAccepting();
   // Under mu_: wakes the connections in the phases (a bit mask), so they look at the server's state.
   void wakeIn(unsigned phases);
-  void stop();
+  // Under mu_: the connections held, those handed over included, for the bound on them.
+  std::size_t held() const { return conns_.size() + handedOver_.size(); }
+  // Closes a socket handed over, once its holder let it go.
+  void letGo(fd::Unique& socket);
   // Makes a connection of an accepted socket and hands it to its share; false when the server
   // is closing, and the socket is closed.
   void adopt(int fd, const sockaddr_storage& peer, const std::shared_ptr<const serveSettings>& settings);
@@ -99,6 +111,10 @@ class engine {
   int accepting_ = 0;  // Accept calls not yet returned, which the stop waits for
   std::string boundAddr_;
   std::unordered_set<connection*> conns_;
+  // Sockets whose handlers took them over: closed under mu_, so that a cut never shuts down a
+  // socket that a number names later.
+  std::unordered_set<int> handedOver_;
+  bool cut_ = false;  // under mu_: every connection was cut
   std::vector<std::function<void()>> onShutdown_;
   std::vector<std::jthread> hooks_;  // running the functions above
   std::atomic<bool> closing_{false};

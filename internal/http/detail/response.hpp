@@ -4,8 +4,10 @@
 // with the framing the request allows.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "internal/fd/fd.hpp"
 #include "internal/http/handler.hpp"
 #include "internal/http/detail/socket.hpp"
 #include "internal/http/detail/settings.hpp"
@@ -20,11 +22,15 @@ std::string_view httpDate();
 
 class response final : public ResponseWriter {
  public:
-  // Asked when the reply goes out: whether the server still wants the connection for another
-  // request (it does not while it stops, unless the client's next request is here already).
+  // The connection, as its reply sees it.
   class pipeline {
    public:
+    // Asked when the reply goes out: whether the server still wants the connection for another
+    // request (it does not while it stops, unless the client's next request is here already).
     virtual bool KeepAfterReply() = 0;
+    // Gives a copy of the socket to the handler, counted by the server until its holder lets
+    // it go; see ResponseWriter::HandOver.
+    virtual std::unique_ptr<HandedOver> HandOver(fd::Unique socket, bool chunked) = 0;
 
    protected:
     ~pipeline() = default;
@@ -47,11 +53,14 @@ class response final : public ResponseWriter {
   Err Flush() override;
   void BoundByProgress(std::chrono::nanoseconds idle) override { bound_.idle = idle; }
   std::pair<std::size_t, Err> AwaitRoom(std::size_t most) override;
+  std::unique_ptr<HandedOver> HandOver() override;
 
   // Whether any byte of the reply was sent.
   bool Started() const { return sent_; }
   // Whether the reply cannot be sent whole: a write failed or the handler aborted it.
   bool Cut() const { return err_ != nullptr; }
+  // Whether the handler took the connection over: the server then lets it go without a word.
+  bool TakenOver() const { return handedOver_; }
   // Whether it was cut because the client took too long to take it.
   bool TimedOut() const { return err_ == ErrTimeout; }
   // How long its writes may wait for the client.
@@ -88,6 +97,7 @@ class response final : public ResponseWriter {
   std::int64_t declaredLength_ = -1;
   std::uint64_t written_ = 0;
   bool bodyWritten_ = false;  // Write was called, even with no bytes: the reply has a body to label
+  bool handedOver_ = false;
   Err err_;
 };
 
