@@ -112,6 +112,8 @@ worker_rlimit_nofile 65536;
 events { worker_connections 32768; }
 http {
   access_log off;
+  # Its default closes a keep-alive connection after 1,000 requests; ours never do.
+  keepalive_requests 100000000;
   client_body_temp_path $dir/client_body;
   proxy_temp_path $dir/proxy;
   fastcgi_temp_path $dir/fastcgi;

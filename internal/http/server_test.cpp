@@ -156,6 +156,40 @@ bool closedWithin(int fd, std::chrono::milliseconds d) {
   return ::poll(&p, 1, int(d.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
+// The fields a handler sets cannot break the reply's header block apart, whether they go out
+// as they were given or were changed since.
+TEST(Server, ReplyFieldsCannotBreakTheHeaderBlock) {
+  struct row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> added;
+    bool changeOne;       // Set over an added field, so the fields are written one by one
+    std::string fields;   // the handler's fields as they go out, Date and framing left aside
+  };
+  for (const row& c : std::vector<row>{
+           {"as given", {{"A", "1"}, {"X-Content-Type-Options", "nosniff"}}, false, "A: 1\r\nX-Content-Type-Options: nosniff\r\n"},
+           {"names that are no tokens",
+            {{"Bad Name", "1"}, {"Colon:Name", "2"}, {"X-Long-Name-With Space", "3"}, {"X-Long-Name-Wi\x80h", "4"},
+             {"", "5"}, {"Ok", "6"}},
+            false, "Ok: 6\r\n"},
+           {"line breaks in values", {{"A", "x\r\nSet-Cookie: y"}, {"B", std::string("z\0w", 3)}}, false,
+            "A: x  Set-Cookie: y\r\nB: z w\r\n"},
+           {"blanks around values", {{"A", " 1\t"}, {"B", "two words"}}, false, "A: 1\r\nB: two words\r\n"},
+           {"changed", {{"A", "1"}, {"B", "2"}}, true, "A: changed\r\nB: 2\r\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    testServer s([&](ResponseWriter& w, Request&) {
+      for (const auto& [name, value] : c.added) w.Headers().Add(name, value);
+      if (c.changeOne) w.Headers().Set("a", "changed");
+      w.Headers().Set("Content-Type", "text/plain");
+      w.Write("ok");
+    });
+    std::string reply = exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n" + c.fields + "Content-Type: text/plain\r\n"));
+    EXPECT_EQ(reply.find("\r\nSet-Cookie"), std::string::npos);
+    EXPECT_THAT(reply, HasSubstr("\r\n\r\nok"));
+  }
+}
+
 TEST(Server, RepliesCarryLengthTypeAndDate) {
   testServer s([](ResponseWriter& w, Request& r) {
     if (r.Path == "/empty") return;

@@ -39,15 +39,31 @@ std::int64_t parseLength(std::string_view v) {
   return (ec == std::errc() && end == v.data() + v.size() && n >= 0) ? n : -1;
 }
 
+// Whether a name is a token: every byte visible ASCII, none a colon. Names of eight bytes and
+// more are looked at eight bytes at a time, the last eight overlapping the others.
 bool validFieldName(std::string_view name) {
   static const auto token = [] {
     std::array<bool, 256> ok{};
     for (int c = '!'; c < 0x7f; ++c) ok[std::size_t(c)] = c != ':';
     return ok;
   }();
-  bool ok = !name.empty();
-  for (unsigned char c : name) ok &= token[c];
-  return ok;
+  if (name.size() < 8) {
+    bool ok = !name.empty();
+    for (unsigned char c : name) ok &= token[c];
+    return ok;
+  }
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  auto bad = [](std::uint64_t x) {
+    std::uint64_t colon = x ^ (':' * ones);
+    return (((x - '!' * ones) & ~x) | (x + ones) | x | ((colon - ones) & ~colon)) & highs;
+  };
+  std::uint64_t found = 0, x;
+  for (std::size_t i = 0; i + 8 <= name.size(); i += 8) {
+    std::memcpy(&x, name.data() + i, 8);
+    found |= bad(x);
+  }
+  std::memcpy(&x, name.data() + name.size() - 8, 8);
+  return !(found | bad(x));
 }
 
 void appendReason(std::string& out, int status) {
@@ -100,18 +116,29 @@ void serializeHeader(std::string& out, int status, const Header& fields, const a
   std::string_view reason = StatusText(status);
   std::string unknown;
   if (reason.empty()) reason = unknown = "status code " + std::to_string(status);
-  // The fields that go out, looked at once; then sized, then copied in pieces, so a reply's
-  // header is written with no growth checks.
+  // Most replies' fields go out as they were given, in one copy of their lines; else each is
+  // looked at once, then sized, then copied in pieces. Either way the header is written with no
+  // growth checks.
+  std::string_view given = fields.Lines();
+  bool asGiven = !given.empty();
+  for (std::size_t i = 0; asGiven && i < fields.Len(); ++i) {
+    auto [name, value] = fields.At(i);
+    asGiven = validFieldName(name) && TrimBlanks(value).size() == value.size() && !breaksLine(value);
+  }
   struct line {
     std::string_view name, value;
   };
   boost::container::small_vector<line, 16> lines;
   std::size_t size = 9 + 4 + reason.size() + 2 + 2;
-  for (std::size_t i = 0; i < fields.Len(); ++i) {
-    auto [name, value] = fields.At(i);
-    if (!validFieldName(name)) continue;
-    lines.push_back({name, TrimBlanks(value)});
-    size += name.size() + 2 + lines.back().value.size() + 2;
+  if (asGiven) {
+    size += given.size();
+  } else {
+    for (std::size_t i = 0; i < fields.Len(); ++i) {
+      auto [name, value] = fields.At(i);
+      if (!validFieldName(name)) continue;
+      lines.push_back({name, TrimBlanks(value)});
+      size += name.size() + 2 + lines.back().value.size() + 2;
+    }
   }
   for (const auto& [name, value] : added.items)
     if (!name.empty()) size += name.size() + 2 + value.size() + 2;
@@ -126,6 +153,7 @@ void serializeHeader(std::string& out, int status, const Header& fields, const a
   put({code, 4});
   put(reason);
   put("\r\n");
+  if (asGiven) put(given);
   for (const line& l : lines) {
     put(l.name);
     put(": ");
