@@ -109,6 +109,8 @@ bool breaksLine(std::string_view v) {
                      std::memchr(v.data(), '\0', v.size()));
 }
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
 // Writes a status line and header fields, in the fields' order and then the added ones, into
 // out (replacing it). Field text cannot break the block apart: names that are not tokens are
 // left out, line breaks in values become spaces, and blanks around values are dropped.
@@ -123,7 +125,8 @@ void serializeHeader(std::string& out, int status, const Header& fields, const a
   bool asGiven = !given.empty();
   for (std::size_t i = 0; asGiven && i < fields.Len(); ++i) {
     auto [name, value] = fields.At(i);
-    asGiven = validFieldName(name) && TrimBlanks(value).size() == value.size() && !breaksLine(value);
+    asGiven = validFieldName(name) && (value.empty() || (!blank(value.front()) && !blank(value.back()))) &&
+              !breaksLine(value);
   }
   struct line {
     std::string_view name, value;
