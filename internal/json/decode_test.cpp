@@ -1,4 +1,5 @@
 #include "internal/json/decode.hpp"
+#include "internal/json/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,20 @@ TEST(Decode, EndOfInputErrorsAreTheSharedValues) {
   record r;
   EXPECT_EQ(Decode("", r), ErrEOF);
   EXPECT_EQ(Decode("{", r), ErrUnexpectedEOF);
+}
+
+TEST(AppendFolded, FoldsEachCharacterAndKeepsStrayBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Steve JOINED", "steve joined"},
+      {"\xc3\x89" "COLE \xce\xa3", "\xc3\xa9" "cole \xcf\x83"},  // ÉCOLE Σ
+      {"\xe2\x84\xaa", "k"},                                 // the Kelvin sign
+      {"a\xff\xc3", "a\xff\xc3"},                             // no UTF-8
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out = "kept ";
+    AppendFolded(out, in);
+    EXPECT_EQ(out, "kept " + want) << in;
+  }
 }
 
 }  // namespace
