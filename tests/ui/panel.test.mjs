@@ -270,7 +270,8 @@ test('log lines are shown as text and warnings and errors stand out', async () =
   const hostile = '[10:02:32] [Server thread/INFO]: <Mallory> <script>alert(1)</script>';
   await until(async () => (await visibleLines()).includes(hostile), 'the hostile line as text');
   assert.equal(await page.locator('#log script').count(), 0);
-  assert.equal(await page.evaluate(() => document.scripts.length), 1);
+  const foreign = await page.evaluate(() => [...document.scripts].filter((s) => !s.src || !new URL(s.src).pathname.startsWith('/ui/')).length);
+  assert.equal(foreign, 0, "scripts that are not the page's own files");
   assert.deepEqual(dialogs, []);
   const warn = page.locator('#log .line', { hasText: "Can't keep up" });
   const error = page.locator('#log .line', { hasText: 'unexpected exception' });
