@@ -467,6 +467,7 @@ const log = {
   following: true, // the view sticks to the newest line until the operator scrolls away
   pinnedAt: 0, // the scroll position that last put the newest line in view
   anchor: null, // { el, offset }: the line kept in place while earlier lines are drawn above it
+  creep: 0, // how far rounding left the line being read from its place when lines were dropped
   filter: '',
   answeredAt: new Date(),
   late: false, // no answer came in time
@@ -699,8 +700,7 @@ function lineInView() {
 }
 
 // Puts the anchored line back where it was, as lines drawn above it push it down.
-function holdPlace() {
-  const anchor = log.anchor;
+function holdPlace(anchor = log.anchor) {
   if (!anchor || !anchor.el.isConnected) return;
   const box = $('log');
   box.scrollTop += anchor.el.getBoundingClientRect().top - box.getBoundingClientRect().top - anchor.offset;
@@ -820,8 +820,16 @@ function appendLines(lines) {
   for (const line of lines) log.lines.push(line);
   filterFrom(entryStart(first));
   drawAtEnd(lines);
+  // Lines dropped above the one being read would move it, and the browser's scroll anchoring
+  // misses blocks that content-visibility skips: the place is kept here. What rounding to whole
+  // pixels left over the last time is taken off, so the line does not creep with each drop.
+  const reading = !log.following && log.lines.length > MAX_LINES ? lineInView() : null;
+  if (reading) reading.offset -= log.creep;
   keepWithinLimit();
   afterChange();
+  if (!reading) return;
+  holdPlace(reading);
+  log.creep = reading.el.getBoundingClientRect().top - $('log').getBoundingClientRect().top - reading.offset;
 }
 
 // Where the first whole line starts in bytes read from byte `first` of the file. Bytes that hold
@@ -1033,7 +1041,8 @@ async function followStream(from) {
     }
   });
   log.stream = sent;
-  goLive(true);
+  goLive();
+  logAnswered();
   const body = await sent.read((chunk) => {
     told = false;
     take(chunk);
@@ -1041,8 +1050,9 @@ async function followStream(from) {
     logAnswered();
     if (!told) tellStatus(); // a comment: the stream is still there
   });
+  // No longer live; the leader says what comes next.
   log.stream = null;
-  goLive(false);
+  log.live = false;
   if (rotated) {
     tell({ kind: 'rotated' });
     return { rotated: true, problem: await logReplaced() };
@@ -1050,10 +1060,10 @@ async function followStream(from) {
   return { opened: true, problem: body.ok ? '' : body.error };
 }
 
-// The stream begins or ends, for this tab and those it leads.
-function goLive(live) {
-  log.live = live;
-  if (live) log.reconnecting = false;
+// The stream begins, for this tab and those it leads.
+function goLive() {
+  log.live = true;
+  log.reconnecting = false;
   showLogState();
   tellStatus();
 }
@@ -1253,8 +1263,9 @@ async function lead() {
     return RECONNECT_STEPS_MS[Math.min(reconnect.tries++, RECONNECT_STEPS_MS.length - 1)];
   }
   reconnect.since = 0;
-  if (log.reconnecting) setReconnecting(false);
+  log.reconnecting = false;
   report(outcome.problem);
+  tellStatus();
   return LOG_EVERY_MS;
 }
 

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -127,4 +128,60 @@ export async function startFront(dir, panelPort, onOutput) {
   await until(() => canConnect(Number(httpsPort), address), 'the front to listen');
   const origin = httpsPort === '443' ? 'https://panel.example.org' : `https://panel.example.org:${httpsPort}`;
   return { child, address, origin };
+}
+
+// An HTTP proxy on a loopback port in front of the panel on panelPort, passing everything on, as a
+// network between the page and the panel would. It can cut the log streams it carries (a drop),
+// hold new ones unanswered (a network that does not come back at once), and refuse them with 503
+// (a panel whose streams are all taken).
+export async function startProxy(panelPort) {
+  const streams = new Set(); // { res, upstream } of each stream carried
+  const held = []; // streams asked for while holding, to be passed on
+  let holding = false;
+  let refusing = false;
+  const pass = (req, res) => {
+    const upstream = http.request({ host: '127.0.0.1', port: panelPort, path: req.url, method: req.method, headers: req.headers }, (reply) => {
+      res.writeHead(reply.statusCode, reply.headers);
+      res.flushHeaders(); // a stream's headers come before its first event
+      reply.pipe(res);
+      // A reply cut short upstream is cut short here too, as the panel's own would be.
+      reply.on('close', () => reply.complete || res.destroy());
+    });
+    upstream.on('error', () => res.destroy());
+    res.on('close', () => upstream.destroy());
+    if (req.readableEnded) upstream.end();
+    else req.pipe(upstream);
+    return upstream;
+  };
+  const server = http.createServer((req, res) => {
+    if (!(req.headers.accept || '').includes('text/event-stream')) return pass(req, res);
+    if (refusing) return res.writeHead(503, { 'Content-Type': 'text/plain' }).end('too many log streams');
+    if (holding) return held.push([req, res]);
+    const stream = { res, upstream: pass(req, res) };
+    streams.add(stream);
+    res.on('close', () => streams.delete(stream));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    streams: () => streams.size,
+    cutStreams() {
+      for (const { res, upstream } of streams) {
+        upstream.destroy();
+        res.socket?.destroy();
+      }
+    },
+    holdStreams(on) {
+      holding = on;
+      if (!on) for (const [req, res] of held.splice(0)) server.emit('request', req, res);
+    },
+    refuseStreams(on) {
+      refusing = on;
+    },
+    close() {
+      this.cutStreams();
+      server.closeAllConnections();
+      server.close();
+    },
+  };
 }
