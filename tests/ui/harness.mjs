@@ -185,3 +185,27 @@ export async function startProxy(panelPort) {
     },
   };
 }
+
+// The game on a loopback port, answering every Server List Ping with its status.
+export function startFakeGame(status) {
+  const varInt = (v) => {
+    const out = [];
+    do {
+      out.push((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+      v >>>= 7;
+    } while (v);
+    return Buffer.from(out);
+  };
+  const server = net.createServer((socket) => {
+    let got = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      if (got.length < 22) return; // the handshake for 127.0.0.1 and the status request
+      const json = Buffer.from(JSON.stringify(status));
+      const body = Buffer.concat([varInt(0), varInt(json.length), json]);
+      socket.end(Buffer.concat([varInt(body.length), body]));
+    });
+    socket.on('error', () => {});
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}

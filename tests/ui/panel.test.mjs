@@ -5,14 +5,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
-import { explainTimeouts, freePort, launchPanel, makeWorkDir, stopPanel as stopChild, until, writeFakeSystemctl } from './harness.mjs';
+import { explainTimeouts, freePort, launchPanel, makeWorkDir, startFakeGame, stopPanel as stopChild, until, writeFakeSystemctl } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
@@ -63,30 +62,6 @@ function initialLog() {
   // The game may be caught in the middle of writing its last line.
   lines.push('[10:02:33] [Server thread/INFO]: Saving chunks for level');
   return lines.join('\n');
-}
-
-// The game on a loopback port, answering every Server List Ping with its status.
-function startFakeGame(status) {
-  const varInt = (v) => {
-    const out = [];
-    do {
-      out.push((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
-      v >>>= 7;
-    } while (v);
-    return Buffer.from(out);
-  };
-  const server = net.createServer((socket) => {
-    let got = Buffer.alloc(0);
-    socket.on('data', (d) => {
-      got = Buffer.concat([got, d]);
-      if (got.length < 22) return; // the handshake for 127.0.0.1 and the status request
-      const json = Buffer.from(JSON.stringify(status));
-      const body = Buffer.concat([varInt(0), varInt(json.length), json]);
-      socket.end(Buffer.concat([varInt(body.length), body]));
-    });
-    socket.on('error', () => {});
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
 // Lines numbered from `from`, each `width` bytes with its line feed, so byte offsets are easy.

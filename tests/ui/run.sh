@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the browser tests of the panel's page, its own (panel.test.mjs), what other sites can make
-# of it (safety.test.mjs), many tabs of it in one browser (tabs.test.mjs) and its road to the
-# game's log (log.test.mjs):
+# of it (safety.test.mjs), many tabs of it in one browser (tabs.test.mjs), its road to the
+# game's log (log.test.mjs) and its small things (details.test.mjs):
 # run.sh <panel-binary> <screenshot-dir>
 set -euo pipefail
 
@@ -14,4 +14,4 @@ shots=$(realpath -m "$2")
 cd "$(dirname "$0")"
 bash install.sh
 
-PANEL_BIN="$panel" SCREENSHOT_DIR="$shots" exec node --test panel.test.mjs safety.test.mjs tabs.test.mjs log.test.mjs
+PANEL_BIN="$panel" SCREENSHOT_DIR="$shots" exec node --test panel.test.mjs safety.test.mjs tabs.test.mjs log.test.mjs details.test.mjs
