@@ -6,24 +6,11 @@
 //   node tabs_bench.mjs BASE_URL LOG_FILE STATIC_LINK NAME=DIR...
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
+import { chromium, launchOptionsOr, pagesFrom } from './browser.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const uiDir = path.join(here, '..', 'tests', 'ui');
-const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
-const { chromiumOptions } = await import(path.join(uiDir, 'browser.mjs'));
-
-let launchOptions;
-try {
-  launchOptions = chromiumOptions();
-} catch (err) {
-  console.log(`tabs_load: ${err.message}; skipped`);
-  process.exit(0);
-}
-
+const launchOptions = launchOptionsOr('tabs_load');
 const [base, logFile, staticLink, ...pageArgs] = process.argv.slice(2);
-const pages = pageArgs.map((a) => ({ name: a.slice(0, a.indexOf('=')), dir: a.slice(a.indexOf('=') + 1) }));
+const pages = pagesFrom(pageArgs);
 const tabs = Number(process.env.TABS || 10);
 const waitMs = Number(process.env.TABS_WAIT_SECONDS || 20) * 1000;
 const settleMs = Number(process.env.TABS_SETTLE_SECONDS || 15) * 1000;

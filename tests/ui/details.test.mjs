@@ -6,26 +6,21 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
-import { explainTimeouts, freePort, launchPanel, makeWorkDir, startFakeGame, stopPanel, until, writeFakeSystemctl } from './harness.mjs';
+import { axeViolations, startFakeGame, startTestPanel, until } from './harness.mjs';
 
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hearthpanel-details-'));
-const stateFile = path.join(tmp, 'unit-state');
 const logFile = path.join(tmp, 'logs', 'latest.log');
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let panel;
-let panelOutput = '';
-explainTimeouts(() => `panel output:\n${panelOutput}`);
 let base;
 let game;
 let browser;
 
 function setUnit(state) {
-  fs.writeFileSync(stateFile, `${state}\n`);
+  fs.writeFileSync(panel.stateFile, `${state}\n`);
 }
 
 async function newPage(viewport = { width: 1280, height: 800 }) {
@@ -41,9 +36,6 @@ function stateOf(page) {
 
 before(async () => {
   assert.ok(fs.existsSync(panelBin), `panel binary not found: ${panelBin} (set PANEL_BIN)`);
-  const binDir = path.join(tmp, 'bin');
-  writeFakeSystemctl(binDir, { calls: path.join(tmp, 'calls'), state: stateFile, failStart: path.join(tmp, 'fail') });
-  const work = makeWorkDir(path.join(tmp, 'work'));
   fs.mkdirSync(path.dirname(logFile));
   // Error lines far below the log's first lines, in blocks the browser skips while out of view.
   const lines = [];
@@ -55,23 +47,15 @@ before(async () => {
   // Something answers the ping whatever the unit's state.
   game = await startFakeGame({ version: { name: '1.20.4', protocol: 765 }, players: { max: 20, online: 3 } });
   fs.writeFileSync(path.join(tmp, 'server.properties'), `server-port=${game.address().port}\n`);
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  panel = await launchPanel({
-    bin: panelBin,
-    cwd: work,
-    binDir,
-    port,
-    env: { LOG_LEVEL: 'info', HEARTHPANEL_TEST_LOG_PATH: logFile, BASIC_AUTH_USER: '', BASIC_AUTH_PASS: '' },
-    onOutput: (d) => (panelOutput += d),
-  });
+  panel = await startTestPanel({ bin: panelBin, tmp, logFile });
+  base = panel.base;
   browser = await chromium.launch(chromiumOptions());
 });
 
 after(async () => {
   await browser?.close().catch(() => {});
   game?.close();
-  if (panel && panel.exitCode === null && panel.signalCode === null) panel.kill('SIGKILL');
+  panel?.kill();
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -154,14 +138,9 @@ test('axe-core passes on a phone with the log at its top, its error lines far be
     // Blocks of lines out of view skip rendering, and axe-core reads the colours of what they hold
     // wrong; the audit has them drawn, as the operator sees them once scrolled there.
     await page.$$eval('#log .block', (blocks) => blocks.forEach((b) => (b.style.contentVisibility = 'visible')));
-    await page.evaluate(axeSource);
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
-      const result = await page.evaluate(() =>
-        axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } }),
-      );
-      const violations = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} ${n.failureSummary}`).join('; ')}`);
-      assert.deepEqual(violations, [], scheme);
+      assert.deepEqual(await axeViolations(page), [], scheme);
     }
     assert.equal(await page.$eval('#log', (el) => el.scrollTop), 0, 'the audit moved the view');
   } finally {
@@ -172,5 +151,5 @@ test('axe-core passes on a phone with the log at its top, its error lines far be
 test('the panel exits 0 on SIGTERM', async () => {
   await browser.close();
   browser = undefined;
-  await stopPanel(panel, () => panelOutput);
+  await panel.stop();
 });

@@ -6,9 +6,11 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -110,6 +112,47 @@ export async function stopPanel(child, output) {
   assert.deepEqual(exit, { code: 0, signal: null }, `panel output:\n${output()}`);
 }
 
+// The panel program for a test file of its own, in the temporary folder tmp: a fake systemctl
+// whose unit state is in tmp/unit-state, a working folder with the page, and the panel on a free
+// port reading logFile (made empty when missing), without credentials unless env sets them. A
+// timed-out wait shows the panel's output. Gives { port, base, stateFile, child, start(), stop() }:
+// start() starts it again on the same port after it was stopped or killed.
+export async function startTestPanel({ bin, tmp, logFile, env = {} }) {
+  const binDir = path.join(tmp, 'bin');
+  const stateFile = path.join(tmp, 'unit-state');
+  writeFakeSystemctl(binDir, { calls: path.join(tmp, 'systemctl-calls'), state: stateFile, failStart: path.join(tmp, 'fail-start') });
+  const cwd = makeWorkDir(path.join(tmp, 'work'));
+  fs.mkdirSync(path.dirname(logFile), { recursive: true });
+  if (!fs.existsSync(logFile)) fs.writeFileSync(logFile, '');
+  const port = await freePort();
+  let output = '';
+  explainTimeouts(() => `panel output:\n${output}`);
+  const panel = {
+    port,
+    base: `http://127.0.0.1:${port}`,
+    stateFile,
+    child: null,
+    async start() {
+      panel.child = await launchPanel({
+        bin,
+        cwd,
+        binDir,
+        port,
+        env: { LOG_LEVEL: 'info', HEARTHPANEL_TEST_LOG_PATH: logFile, BASIC_AUTH_USER: '', BASIC_AUTH_PASS: '', ...env },
+        onOutput: (d) => (output += d),
+      });
+    },
+    stop: () => stopPanel(panel.child, () => output),
+    // For the end of a test file: a panel still running is killed.
+    kill() {
+      const child = panel.child;
+      if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    },
+  };
+  await panel.start();
+  return panel;
+}
+
 // Runs the shipped nginx site in front of the panel on panelPort through tests/deploy/front.sh,
 // with its files in dir. Gives the child, the address and HTTPS port it listens on, and the
 // origin a browser that maps panel.example.org to that address sees.
@@ -208,4 +251,12 @@ export function startFakeGame(status) {
     socket.on('error', () => {});
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// What axe-core finds wrong on the page as it is now against WCAG 2.1 A and AA: one text for each
+// rule broken, naming each element and what is wrong with it.
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof axe === 'object'))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } }));
+  return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} ${n.failureSummary}`).join('; ')}`);
 }

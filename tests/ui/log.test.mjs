@@ -9,31 +9,15 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
-import { explainTimeouts, freePort, launchPanel, makeWorkDir, startProxy, stopPanel, until, writeFakeSystemctl } from './harness.mjs';
+import { startProxy, startTestPanel, until } from './harness.mjs';
 
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hearthpanel-log-'));
 const logFile = path.join(tmp, 'logs', 'latest.log');
 
 let panel;
-let panelOutput = '';
-explainTimeouts(() => `panel output:\n${panelOutput}`);
-let port;
-let work;
-let binDir;
 let proxy;
 let browser;
-
-async function startPanel() {
-  panel = await launchPanel({
-    bin: panelBin,
-    cwd: work,
-    binDir,
-    port,
-    env: { LOG_LEVEL: 'info', HEARTHPANEL_TEST_LOG_PATH: logFile, BASIC_AUTH_USER: '', BASIC_AUTH_PASS: '' },
-    onOutput: (d) => (panelOutput += d),
-  });
-}
 
 // Lines numbered from `from`, each `width` bytes with its line ending (`end`).
 function numbered(count, from = 0, width = 40, end = '\n') {
@@ -89,21 +73,15 @@ function logStates(page) {
 
 before(async () => {
   assert.ok(fs.existsSync(panelBin), `panel binary not found: ${panelBin} (set PANEL_BIN)`);
-  binDir = path.join(tmp, 'bin');
-  writeFakeSystemctl(binDir, { calls: path.join(tmp, 'calls'), state: path.join(tmp, 'state'), failStart: path.join(tmp, 'fail') });
-  work = makeWorkDir(path.join(tmp, 'work'));
-  fs.mkdirSync(path.dirname(logFile));
-  fs.writeFileSync(logFile, '');
-  port = await freePort();
-  await startPanel();
-  proxy = await startProxy(port);
+  panel = await startTestPanel({ bin: panelBin, tmp, logFile });
+  proxy = await startProxy(panel.port);
   browser = await chromium.launch(chromiumOptions());
 });
 
 after(async () => {
   await browser?.close().catch(() => {});
   proxy?.close();
-  if (panel && panel.exitCode === null && panel.signalCode === null) panel.kill('SIGKILL');
+  panel?.kill();
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -136,12 +114,12 @@ test('a killed panel reads as reconnecting, then as an error, never as live besi
   try {
     await until(async () => (await updated(page)) === 'live', 'the stream');
     await recordLogStates(page);
-    panel.kill('SIGKILL');
-    await panel.exited;
+    panel.child.kill('SIGKILL');
+    await panel.child.exited;
     await until(async () => (await page.locator('#log-message').textContent()) === 'Could not read the log: network error', 'the error once it stops trying', 20000);
     assert.match(await updated(page), /^not updated since /);
     fs.appendFileSync(logFile, numbered(1, 20));
-    await startPanel();
+    await panel.start();
     await until(async () => (await updated(page)) === 'live' && (await shown(page)).length === 21, 'the stream back with the line written meanwhile', 20000);
     const states = await logStates(page);
     assert.deepEqual(states.filter((s) => s.error && s.updated === 'live'), [], '"live" beside the error');
@@ -289,5 +267,5 @@ test('a search stopped at its bound in matches goes further on request', async (
 test('the panel exits 0 on SIGTERM', async () => {
   await browser.close();
   browser = undefined;
-  await stopPanel(panel, () => panelOutput);
+  await panel.stop();
 });

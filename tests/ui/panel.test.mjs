@@ -8,10 +8,9 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
-import { explainTimeouts, freePort, launchPanel, makeWorkDir, startFakeGame, stopPanel as stopChild, until, writeFakeSystemctl } from './harness.mjs';
+import { axeViolations, explainTimeouts, freePort, launchPanel, makeWorkDir, startFakeGame, stopPanel as stopChild, until, writeFakeSystemctl } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
@@ -28,7 +27,6 @@ const delayFile = path.join(tmp, 'job-seconds');
 const failStart = path.join(tmp, 'fail-start');
 // The game's folder: its log in logs/, its server.properties beside them.
 const logFile = path.join(tmp, 'logs', 'latest.log');
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let panel;
 let panelOutput = '';
@@ -457,15 +455,10 @@ test('contrast and other checks of axe-core pass in the light and the dark schem
   await page.locator('#filter').focus();
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Tab'); // a focus ring, as the keyboard gives it
-  await page.evaluate(axeSource);
   try {
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
-      const result = await page.evaluate(() =>
-        axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } }),
-      );
-      const violations = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} ${n.failureSummary}`).join('; ')}`);
-      assert.deepEqual(violations, [], scheme);
+      assert.deepEqual(await axeViolations(page), [], scheme);
       const low = Object.entries(await controlContrast()).filter(([name, r]) => r < (name.endsWith('placeholder') ? 4.5 : 3));
       assert.deepEqual(low, [], scheme);
     }

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
-import { explainTimeouts, freePort, launchPanel, makeWorkDir, stopPanel, until, writeFakeSystemctl } from './harness.mjs';
+import { startTestPanel, until } from './harness.mjs';
 
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hearthpanel-tabs-'));
@@ -18,9 +18,6 @@ const logFile = path.join(tmp, 'logs', 'latest.log');
 const TABS = 10;
 
 let panel;
-let panelOutput = '';
-explainTimeouts(() => `panel output:\n${panelOutput}`);
-let port;
 let context;
 let written = 0;
 
@@ -68,20 +65,9 @@ async function allCaughtUp(pages, what) {
 
 before(async () => {
   assert.ok(fs.existsSync(panelBin), `panel binary not found: ${panelBin} (set PANEL_BIN)`);
-  const binDir = path.join(tmp, 'bin');
-  writeFakeSystemctl(binDir, { calls: path.join(tmp, 'calls'), state: path.join(tmp, 'state'), failStart: path.join(tmp, 'fail') });
-  const work = makeWorkDir(path.join(tmp, 'work'));
   fs.mkdirSync(path.dirname(logFile));
   write(20);
-  port = await freePort();
-  panel = await launchPanel({
-    bin: panelBin,
-    cwd: work,
-    binDir,
-    port,
-    env: { LOG_LEVEL: 'info', HEARTHPANEL_TEST_LOG_PATH: logFile, BASIC_AUTH_USER: '', BASIC_AUTH_PASS: '' },
-    onOutput: (d) => (panelOutput += d),
-  });
+  panel = await startTestPanel({ bin: panelBin, tmp, logFile });
   const options = chromiumOptions();
   context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
     ...options,
@@ -91,7 +77,7 @@ before(async () => {
 
 after(async () => {
   await context?.close().catch(() => {});
-  if (panel && panel.exitCode === null && panel.signalCode === null) panel.kill('SIGKILL');
+  panel?.kill();
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -100,7 +86,7 @@ for (const [name, host, locks] of [
   ['the tabs agree over a channel', 'tabs.test', false],
 ]) {
   test(`${TABS} tabs share one stream and every line, and closing the leader loses none: ${name}`, async () => {
-    const url = `http://${host}:${port}/ui/`;
+    const url = `http://${host}:${panel.port}/ui/`;
     const pages = [];
     try {
       for (let i = 0; i < TABS; i++) {
@@ -133,5 +119,5 @@ for (const [name, host, locks] of [
 test('the panel exits 0 on SIGTERM', async () => {
   await context.close();
   context = undefined;
-  await stopPanel(panel, () => panelOutput);
+  await panel.stop();
 });

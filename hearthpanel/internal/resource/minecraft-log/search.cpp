@@ -7,7 +7,6 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <optional>
 
@@ -55,13 +54,6 @@ std::optional<std::string_view> stampOf(std::string_view line) {
   auto close = line.find(']');
   if (close == std::string_view::npos || close > maxStampBytes) return std::nullopt;
   return line.substr(1, close - 1);
-}
-
-std::optional<std::uint64_t> offsetOf(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // One pass over the file: the lines fed to it, one part at a time, and what it found.
@@ -251,7 +243,7 @@ void ServeSearch(kit::http::ResponseWriter& w, kit::http::Request& r, const std:
     return ReplyText(w, 400, "search: the text to look for is longer than " + std::to_string(MaxSearchTextBytes) + " bytes");
   }
   auto [from, fromErr] = queryValue(r.RawQuery, "from");
-  std::optional<std::uint64_t> offset = from ? offsetOf(*from) : std::uint64_t(0);
+  std::optional<std::uint64_t> offset = from ? Decimal(*from) : std::uint64_t(0);
   if (fromErr || !offset) return ReplyText(w, 400, "search: from is not a byte offset");
   auto [file, openErr] = OpenLog(path);
   if (openErr) return ReplyText(w, 500, openErr->Text());
