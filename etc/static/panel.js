@@ -1208,8 +1208,8 @@ function logPause(ms) {
   });
 }
 
-// The log's road in this tab, for as long as it is open. The leader reads for every tab, seen or
-// not; another reads only while it is seen.
+// The log's road in this tab, for as long as it is open. The leader follows the stream for every
+// tab, seen or not; a tab reads for itself only while it is seen.
 async function runLog() {
   for (;;) {
     let wait = LOG_EVERY_MS;
@@ -1224,7 +1224,7 @@ async function runLog() {
 
 // One step of the log's road; resolves to the ms until the next.
 async function logStep() {
-  if (!tabs.leading && document.hidden) return LOG_EVERY_MS;
+  if (document.hidden && !tabs.leading) return LOG_EVERY_MS;
   if (log.file === 0) {
     report(await readTail());
     return log.file === 0 ? LOG_EVERY_MS : 0;
@@ -1244,7 +1244,8 @@ const reconnect = { since: 0, droppedAt: 0, tries: 0 };
 async function lead() {
   const from = streamFrom();
   if (from === null || Date.now() < log.streamAfter) {
-    report(await readNew());
+    // Polls serve this tab alone (the others poll for themselves meanwhile): not while hidden.
+    if (!document.hidden) report(await readNew());
     return LOG_EVERY_MS;
   }
   const outcome = await followStream(from);
@@ -1269,10 +1270,13 @@ async function lead() {
   return LOG_EVERY_MS;
 }
 
-// This tab took the lead: the stream is its to follow now.
+// This tab took the lead: the stream is its to follow now. When the leader before had one, its
+// going is a drop like any other, reconnected calmly.
 function takeLead() {
+  if (tabs.leader.live || tabs.leader.reconnecting) reconnect.since = reconnect.droppedAt = Date.now();
   tabs.leading = true;
   tabs.leader = { live: false, reconnecting: false };
+  log.live = false;
   wakeLog();
 }
 
