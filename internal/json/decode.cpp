@@ -377,14 +377,6 @@ Err skipRest(scanner& s, Token t) {
   return nullptr;
 }
 
-// The character c folds to under simple case folding, the one that all its case forms share.
-char32_t simpleFold(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-  auto at = std::lower_bound(kFoldTable.begin(), kFoldTable.end(), c,
-                             [](const std::pair<char32_t, char32_t>& e, char32_t v) { return e.first < v; });
-  return at != kFoldTable.end() && at->first == c ? at->second : c;
-}
-
 // Whether two names are the same under simple case folding, as "ſtatus" and "Status" are. A byte
 // outside well-formed UTF-8 matches only itself.
 bool equalFold(std::string_view a, std::string_view b) {
@@ -392,7 +384,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     char32_t ra = strayByte + (unsigned char)a[0], rb = strayByte + (unsigned char)b[0];
     std::size_t na = std::max<std::size_t>(DecodeRune(a, ra), 1), nb = std::max<std::size_t>(DecodeRune(b, rb), 1);
-    if (simpleFold(ra) != simpleFold(rb)) return false;
+    if (SimpleFold(ra) != SimpleFold(rb)) return false;
     a.remove_prefix(na);
     b.remove_prefix(nb);
   }
@@ -484,7 +476,7 @@ void AppendFolded(std::string& out, std::string_view s) {
       out += (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
       n = 1;
     } else {
-      appendUTF8(out, simpleFold(r));
+      appendUTF8(out, SimpleFold(r));
     }
     s.remove_prefix(n);
   }
@@ -496,6 +488,13 @@ double Value::Number() const {
 }
 
 Err Value::Mismatch(std::string_view type) const { return fieldMismatch(kind_, field_, type); }
+
+char32_t SimpleFold(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  auto at = std::lower_bound(kFoldTable.begin(), kFoldTable.end(), c,
+                             [](const std::pair<char32_t, char32_t>& e, char32_t v) { return e.first < v; });
+  return at != kFoldTable.end() && at->first == c ? at->second : c;
+}
 
 Err DecodeFields(std::string_view text, const Fields& fields) {
   scanner s(text);

@@ -1,9 +1,11 @@
 #include "internal/json/decode.hpp"
-#include "internal/json/json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <vector>
 
 namespace kit::json {
 namespace {
@@ -209,6 +211,37 @@ TEST(AppendFolded, FoldsEachCharacterAndKeepsStrayBytes) {
     AppendFolded(out, in);
     EXPECT_EQ(out, "kept " + want) << in;
   }
+}
+
+// Every character against the data the table was made from: Debian's unicode-data, which
+// scripts/install-deps installs and scripts/unicode-tables reads.
+TEST(SimpleFold, FoldsEveryCharacterAsTheUnicodeDataSays) {
+  const char* path = "/usr/share/unicode/CaseFolding.txt";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path << " cannot be read: install unicode-data (scripts/install-deps)";
+  std::vector<char32_t> want(0x110000);
+  for (char32_t c = 0; c < want.size(); ++c) want[c] = c;
+  std::size_t folding = 0;
+  for (std::string line; std::getline(in, line);) {
+    // "0041; C; 0061; # LATIN CAPITAL LETTER A": simple folding takes the C and S lines.
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string code, status, mapping;
+    if (!std::getline(fields, code, ';') || !std::getline(fields, status, ';') || !std::getline(fields, mapping, ';'))
+      continue;
+    if (status != " C" && status != " S") continue;
+    want[std::stoul(code, nullptr, 16)] = char32_t(std::stoul(mapping, nullptr, 16));
+    ++folding;
+  }
+  ASSERT_GT(folding, 1000u) << path << " holds no folding";
+  int wrong = 0;
+  for (char32_t c = 0; c < want.size(); ++c) {
+    if (SimpleFold(c) == want[c]) continue;
+    if (++wrong <= 10) {
+      ADD_FAILURE() << std::hex << "U+" << std::uint32_t(c) << " folds to U+" << std::uint32_t(SimpleFold(c))
+                    << ", the data says U+" << std::uint32_t(want[c]) << " (run scripts/unicode-tables)";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

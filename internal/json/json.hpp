@@ -37,10 +37,6 @@ std::size_t UTF8SequenceLength(std::string_view s);
 // Decodes the well-formed UTF-8 sequence that s begins with into r and gives its length, or 0,
 // leaving r as it was, when s begins none.
 std::size_t DecodeRune(std::string_view s, char32_t& r);
-// Appends s with each character folded under Unicode simple case folding (to the form all its
-// case forms share), so that texts compare without regard to case; a byte outside well-formed
-// UTF-8 stays as it is.
-void AppendFolded(std::string& out, std::string_view s);
 
 // Builds one compact JSON document into a buffer. Commas are placed by the writer; a value
 // that JSON cannot represent (a NaN or infinite number) marks the document as failed.

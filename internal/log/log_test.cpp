@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -122,6 +123,59 @@ TEST(Level, OtherWordsFailWithTheTextQuoted) {
     EXPECT_EQ(err->Text(), "unrecognized level: " + quoted);
     EXPECT_EQ(level, LogLevel::Info);
   }
+}
+
+// Every character against the data the printable table was made from: Debian's unicode-data,
+// which scripts/install-deps installs and scripts/unicode-tables reads.
+TEST(Quote, ShowsWhatTheUnicodeDataCallsPrintableAndEscapesEveryOtherCharacter) {
+  const char* path = "/usr/share/unicode/UnicodeData.txt";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path << " cannot be read: install unicode-data (scripts/install-deps)";
+  // Letters, marks, numbers, punctuation and symbols, and the ASCII space.
+  std::vector<bool> printable(0x110000);
+  printable[0x20] = true;
+  char32_t first = 0;  // of a range the data gives as its first and last lines
+  for (std::string line; std::getline(in, line);) {
+    // "0041;LATIN CAPITAL LETTER A;Lu;...", or "4E00;<CJK Ideograph, First>;Lo;..." and its Last.
+    std::istringstream fields(line);
+    std::string code, name, category;
+    if (!std::getline(fields, code, ';') || !std::getline(fields, name, ';') || !std::getline(fields, category, ';'))
+      continue;
+    const char32_t c = char32_t(std::stoul(code, nullptr, 16));
+    if (name.ends_with(", First>")) {
+      first = c;
+      continue;
+    }
+    const char32_t from = name.ends_with(", Last>") ? first : c;
+    if (std::string_view("LMNPS").find(category[0]) == std::string_view::npos) continue;
+    for (char32_t r = from; r <= c; ++r) printable[r] = true;
+  }
+  auto utf8 = [](char32_t c) {
+    std::string s;
+    if (c < 0x80) {
+      s += char(c);
+    } else if (c < 0x800) {
+      s += {char(0xC0 | c >> 6), char(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      s += {char(0xE0 | c >> 12), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+    } else {
+      s += {char(0xF0 | c >> 18), char(0x80 | (c >> 12 & 0x3F)), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+    }
+    return s;
+  };
+  int wrong = 0;
+  for (char32_t c = 0; c < printable.size(); ++c) {
+    // Surrogates are no characters of UTF-8 text; quotes and backslashes get a backslash.
+    if ((c >= 0xD800 && c <= 0xDFFF) || c == '"' || c == '\\') continue;
+    const std::string text = utf8(c);
+    const bool shown = detail::Quote(text) == "\"" + text + "\"";
+    if (shown == printable[c]) continue;
+    if (++wrong <= 10) {
+      ADD_FAILURE() << std::hex << "U+" << std::uint32_t(c) << (shown ? " is shown" : " is escaped")
+                    << ", the data says otherwise (run scripts/unicode-tables)";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Encoder, LineHasMembersInOrderWithEscapedStrings) {

@@ -60,9 +60,10 @@ std::shared_ptr<router::Router> NewRootRouter(const config::Config& cfg, router:
   // What a browser visiting another site could make of this service is settled before the
   // credentials are looked at: no reply it may reinterpret or frame, no answer under a name it
   // was not given, and no write from another origin.
+  const server::RefusalLog refusals{.Logger = cfg.Logger, .TrustedProxies = cfg.TrustedProxies};
   root->Use(server::SetBrowserHeaders());
-  root->Use(server::RequireKnownHost(cfg.AllowedHosts));
-  root->Use(server::RefuseCrossOriginWrites(cfg.AllowedOrigins));
+  root->Use(server::RequireKnownHost(cfg.AllowedHosts, refusals));
+  root->Use(server::RefuseCrossOriginWrites(cfg.AllowedOrigins, refusals));
   root->Use(server::RequireBasicAuth(cfg.BasicAuthUser, cfg.BasicAuthPass,
                                      {.Logger = cfg.Logger,
                                       .Throttle = std::make_shared<server::GuessThrottle>(),
@@ -88,7 +89,8 @@ std::shared_ptr<Service> NewService(const config::Config& cfg, const router::Rou
                          {{"cross_origin", count(checks.CrossOrigin)},
                           {"unknown_host", count(checks.UnknownHost)},
                           {"credentials", count(checks.Credentials)},
-                          {"throttled", count(checks.Throttled)}});
+                          {"throttled", count(checks.Throttled)},
+                          {"guess_bound", count(checks.GuessBound)}});
   });
   return std::make_shared<Service>(cfg.Logger, srv);
 }

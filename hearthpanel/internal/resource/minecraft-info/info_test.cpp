@@ -110,6 +110,8 @@ TEST(ParseShow, ReadsEachFigure) {
 }
 
 TEST(WriteJSON, OnlyWhatIsKnown) {
+  // Five hours from UTC, so that a time written in local time cannot pass for UTC.
+  ZoneScope zone("XYZ-5");
   Info full{.State = "active", .Since = 1798167600, .MemoryBytes = 2147483648u, .CPUNanoseconds = 5000000000u,
             .MainPID = 1234, .Game = GameStatus{"1.20.4", 3, 20}};
   EXPECT_EQ(kit::json::Marshal(full).first,

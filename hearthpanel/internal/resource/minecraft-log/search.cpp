@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/json/decode.hpp"
 #include "internal/rest/rest.hpp"
 
 namespace hearthpanel::resource::minecraft_log {
