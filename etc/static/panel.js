@@ -430,13 +430,10 @@ async function setRunning(run) {
   });
   action.pending = null;
   if (reply.ok) {
-    // The state is read first, so that "Started" never stands beside "Starting…".
-    await refreshInfo();
-    showState(serverState);
-    showMessage('action-message', done(run), false);
-    return;
-  }
-  if (reply.error === KILLED || reply.error === NO_ANSWER) {
+    // systemd is done, but the last check may be from before: the word waits for one that says so.
+    action.watching = { run, from: serverState, until: Date.now() + WATCH_LIMIT_MS };
+    watchAction();
+  } else if (reply.error === KILLED || reply.error === NO_ANSWER) {
     // systemd carries on with the job; the state tells when it is done.
     action.watching = { run, from: serverState, until: Date.now() + WATCH_LIMIT_MS };
     showMessage('action-message', `${verb} is taking a while: systemd is still working on it.`, false);

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
-import { axeViolations, startFakeGame, startTestPanel, until } from './harness.mjs';
+import { axeViolations, requestOnce, startFakeGame, startTestPanel, until } from './harness.mjs';
 
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hearthpanel-details-'));
@@ -88,7 +88,7 @@ test('after a watched start ends, the state stays as it is until the next check'
 });
 
 async function panelLevel() {
-  return (await (await fetch(`${base}/logger`)).json()).level;
+  return JSON.parse((await requestOnce(`${base}/logger`)).text).level;
 }
 
 test('the level select says what sets the level, and a click away does', async () => {

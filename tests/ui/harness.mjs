@@ -57,17 +57,26 @@ export async function until(check, what, timeoutMs = 12000) {
 // state and the lines of facts. A start or stop takes the seconds jobSeconds holds, in
 // activating or deactivating meanwhile, and is carried out whether or not the caller waits for
 // it, as systemd's jobs are.
+// Gives reset(unitState), for a test to start from a unit of its own: the unit in unitState
+// ("inactive" unless named), no call recorded, none of the files above that change the answers,
+// and no job of an earlier test left to change the state later.
 export function writeFakeSystemctl(binDir, { calls, state, failStart, facts = '/nonexistent', jobSeconds = '/nonexistent' }) {
+  // Each reset starts a new era; a job begun in an earlier one ends without touching the state.
+  const era = path.join(binDir, 'era');
   const script = `#!/bin/sh
 echo "$*" >> '${calls}'
+era=$(cat '${era}')
+settle() {
+  if [ "$(cat '${era}')" = "$era" ]; then echo "$1" > '${state}'; fi
+}
 job() {
   delay=$(cat '${jobSeconds}' 2>/dev/null || echo 0)
   if [ "$delay" != 0 ]; then
     echo "$2" > '${state}'
-    (sleep "$delay"; echo "$1" > '${state}') </dev/null >/dev/null 2>&1 &
+    (sleep "$delay"; settle "$1") </dev/null >/dev/null 2>&1 &
     sleep "$delay" >/dev/null
   fi
-  echo "$1" > '${state}'
+  settle "$1"
 }
 case "$1" in
   is-active) if [ "$(cat '${state}')" = active ]; then echo active; else cat '${state}'; exit 3; fi ;;
@@ -79,7 +88,38 @@ esac
 `;
   fs.mkdirSync(binDir);
   fs.writeFileSync(path.join(binDir, 'systemctl'), script, { mode: 0o755 });
-  fs.writeFileSync(state, 'inactive\n');
+  let eras = 0;
+  const reset = (unitState = 'inactive') => {
+    fs.writeFileSync(era, `${++eras}\n`);
+    for (const file of [calls, failStart, facts, jobSeconds]) if (file !== '/nonexistent') fs.rmSync(file, { force: true });
+    fs.writeFileSync(state, `${unitState}\n`);
+  };
+  reset();
+  return { reset };
+}
+
+// One HTTP request on a connection of its own, closed after the reply: a kept-alive one that
+// the program under test has just timed out would fail the request. Gives { status, text }.
+export function requestOnce(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, { method, headers, agent: false }, (reply) => {
+      let text = '';
+      reply.setEncoding('utf8');
+      reply.on('data', (d) => (text += d));
+      reply.on('end', () => resolve({ status: reply.statusCode, text }));
+      reply.on('error', reject);
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+// Sets the minimum level of the panel at base through its level endpoint, with authorization
+// as the Authorization header when the panel asks for credentials.
+export async function setPanelLevel(base, level, authorization) {
+  const headers = { 'Content-Type': 'application/json', ...(authorization && { Authorization: authorization }) };
+  const reply = await requestOnce(`${base}/logger`, { method: 'PUT', headers, body: JSON.stringify({ level }) });
+  assert.equal(reply.status, 200, `setting the level ${level} at ${base}: ${reply.text}`);
 }
 
 // A working folder for the panel whose etc/static is the repository's page.
@@ -259,4 +299,54 @@ export async function axeViolations(page) {
   if (!(await page.evaluate(() => typeof axe === 'object'))) await page.evaluate(axeSource);
   const result = await page.evaluate(() => axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } }));
   return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} ${n.failureSummary}`).join('; ')}`);
+}
+
+// A page of its own for one test, so that nothing an earlier test did or left can reach it: a
+// new context of browser (no cookies, cache, storage, credentials, open streams or dialogs of
+// another), at viewport, with contextOptions such as httpCredentials passed on to
+// browser.newContext. Every dialog's type is recorded in dialogs; a confirm is accepted, any
+// other dismissed. Close the context when the test ends, passed or failed:
+//   let opened;
+//   beforeEach(async () => (opened = await freshPage(browser)));
+//   afterEach(() => opened.context.close());
+export async function freshPage(browser, { viewport = { width: 1280, height: 900 }, ...contextOptions } = {}) {
+  const context = await browser.newContext({ viewport, ...contextOptions });
+  const page = await context.newPage();
+  const dialogs = [];
+  page.on('dialog', async (dialog) => {
+    dialogs.push(dialog.type());
+    if (dialog.type() === 'confirm') await dialog.accept();
+    else await dialog.dismiss();
+  });
+  return { context, page, dialogs };
+}
+
+// Reports every read of a file, by any process, through inotify (IN_ACCESS); Python's ctypes
+// reaches the calls that Node.js does not offer.
+const watchReadsScript = `
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(0)
+if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(sys.argv[1]), 0x1) < 0:
+    sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
+print("watching", flush=True)
+while os.read(fd, 4096):
+    print("read", flush=True)
+`;
+
+// Counts the reads of file from now on, so that a test can wait until the program under test
+// has looked at what the test just wrote: nothing else may read the file meanwhile. Gives
+// { reads(), close() } once the watch is in place.
+export async function watchReads(file) {
+  const child = spawn('python3', ['-c', watchReadsScript, file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (err += d));
+  await until(() => out.startsWith('watching\n') || child.exitCode !== null, `the reads of ${file} to be watched`);
+  assert.ok(out.startsWith('watching\n'), `cannot watch the reads of ${file}: ${err}`);
+  return {
+    reads: () => out.split('\n').filter((l) => l === 'read').length,
+    close: () => child.kill(),
+  };
 }
