@@ -402,7 +402,7 @@ test('arrows on the closed level selector send nothing until Enter', async () =>
     await page.locator('#level').focus();
     await page.keyboard.press('ArrowDown'); // error
     await page.keyboard.press('ArrowDown'); // dpanic
-    await until(async () => (await page.locator('#level-message').textContent()) === 'Enter sets dpanic', 'the arrows taken');
+    await until(async () => (await page.locator('#level-message').textContent()) === 'Enter sets dpanic, as does leaving the list; Escape keeps warn', 'the arrows taken');
     // A request the page makes now is seen after any the arrows made.
     await page.evaluate(() => fetch('../logger').then((r) => r.status));
     assert.deepEqual(puts, []);
