@@ -483,7 +483,7 @@ void AppendFolded(std::string& out, std::string_view s) {
       out += (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
       n = 1;
     } else {
-      appendUTF8(out, SimpleFold(r));
+      AppendRune(out, SimpleFold(r));
     }
     s.remove_prefix(n);
   }

@@ -199,8 +199,8 @@ class SilentGame {
 TEST(Resource, APingThatHungIsNotWaitedForAgainUntilTheGameIsAnother) {
   SilentGame game;
   HeldSystemctl tool("ActiveState=active\nMainPID=77\n");
-  tool.Dir().Write("server.properties", "server-port=" + std::to_string(game.Port) + "\n");
-  Resource res(nullptr, tool.Dir().Path("logs/latest.log"));
+  Resource res(nullptr, std::make_shared<properties::File>(
+                            tool.Dir().Write("server.properties", "server-port=" + std::to_string(game.Port) + "\n")));
   EXPECT_EQ(res.Read().Game, std::nullopt);
   EXPECT_EQ(game.Pings(), 1);
   // The unit's figures come on their own, with no ping that would hang again.
@@ -215,8 +215,7 @@ TEST(Resource, APingThatHungIsNotWaitedForAgainUntilTheGameIsAnother) {
 TEST(Resource, ReadByAnswersTheLastReadingWhileSystemdIsSlow) {
   using namespace std::chrono_literals;
   HeldSystemctl tool("ActiveState=active\n");
-  tool.Dir().Write("server.properties", "server-port=1\n");
-  Resource res(nullptr, tool.Dir().Path("logs/latest.log"));
+  Resource res(nullptr, std::make_shared<properties::File>(tool.Dir().Write("server.properties", "server-port=1\n")));
   tool.Hold();
   // Nothing read yet: nothing to give.
   auto first = res.ReadBy(kit::await::Clock::now() + 50ms);
