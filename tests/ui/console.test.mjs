@@ -7,15 +7,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
 import {
+  axeViolations,
   explainTimeouts,
   freePort,
   launchPanel,
   makeWorkDir,
-  startFakePing,
+  startFakeGame,
   startFakeRcon,
   stopPanel,
   until,
@@ -32,7 +32,6 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hearthpanel-console-'));
 const logFile = path.join(tmp, 'logs', 'latest.log');
 const propertiesFile = path.join(tmp, 'server.properties');
 const activityFile = path.join(tmp, 'activity.log');
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const listReply = 'There are 2 of a max of 20 players online: Alex, Steve';
 
 let panel;
@@ -43,6 +42,7 @@ let context;
 let page;
 let ping;
 let rcon;
+let unit;
 
 function writeProperties({ enable = true, password = rconPassword } = {}) {
   fs.writeFileSync(
@@ -63,12 +63,12 @@ async function send(command) {
 before(async () => {
   assert.ok(fs.existsSync(panelBin), `panel binary not found: ${panelBin} (set PANEL_BIN)`);
   const binDir = path.join(tmp, 'bin');
-  writeFakeSystemctl(binDir, { calls: path.join(tmp, 'calls'), state: path.join(tmp, 'state'), failStart: path.join(tmp, 'fail') });
+  unit = writeFakeSystemctl(binDir, { calls: path.join(tmp, 'calls'), state: path.join(tmp, 'state'), failStart: path.join(tmp, 'fail') });
   const work = makeWorkDir(path.join(tmp, 'work'));
   fs.mkdirSync(path.dirname(logFile));
   // The game may be caught in the middle of writing its last line.
   fs.writeFileSync(logFile, '[10:00:00] [Server thread/INFO]: Done (4.2s)!\n[10:00:01] [Server thread/INFO]: Saving');
-  ping = await startFakePing({ version: { name: '1.20.4' }, players: { max: 20, online: 2 } });
+  ping = await startFakeGame({ version: { name: '1.20.4' }, players: { max: 20, online: 2 } });
   rcon = await startFakeRcon(rconPassword, (command) => (command === 'list' ? listReply : command === 'help' ? 'a\nb\n' : ''));
   writeProperties();
   const port = await freePort();
@@ -179,8 +179,15 @@ test('with RCON off the command line is off and says what to set in server.prope
 });
 
 test("the players' names are in the figures card", async () => {
-  await until(async () => (await page.locator('#fact-names dd').textContent()) === 'Alex, Steve', 'the names', 15000);
-  assert.equal(await page.locator('#fact-names dt').textContent(), 'Online');
+  // The card shows the game's figures only while the unit runs a game.
+  unit.reset('active');
+  try {
+    await until(async () => (await page.locator('#fact-names dd').textContent()) === 'Alex, Steve', 'the names', 15000);
+    assert.equal(await page.locator('#fact-names dt').textContent(), 'Online');
+  } finally {
+    unit.reset();
+    await until(async () => (await page.locator('#start').getAttribute('aria-disabled')) === 'false', 'the page to see the unit stopped again', 15000);
+  }
 });
 
 test('the activity list tells who did what, newest first', async () => {
@@ -209,15 +216,10 @@ test('keyboard and screen readers: the console is reachable and axe-core passes 
     showMessage('console-message', 'The command did not go through: a test error', true);
     document.getElementById('activity-card').open = true;
   });
-  await page.evaluate(axeSource);
   const check = async (what) => {
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
-      const result = await page.evaluate(() =>
-        axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } }),
-      );
-      const violations = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} ${n.failureSummary}`).join('; ')}`);
-      assert.deepEqual(violations, [], `${what}, ${scheme}`);
+      assert.deepEqual(await axeViolations(page), [], `${what}, ${scheme}`);
     }
   };
   try {

@@ -3,12 +3,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <cerrno>
 #include <limits>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "hearthpanel/internal/resource/minecraft-status/status.hpp"
 #include "internal/fd/fd.hpp"
@@ -93,26 +95,14 @@ std::string rfc3339(std::int64_t seconds) {
   return text;
 }
 
-// The reading, or the error when the service is out of what it takes (a pipe, a descriptor, a
-// process): an answer with every figure left out would read as a unit and a game that say nothing.
-std::pair<Info, kit::Err> readNow(properties::File& settings, const ConsoleReader& console) {
+// The unit's figures, or the error when the service is out of what running the tool takes (a
+// pipe, a descriptor, a process).
+std::pair<Info, kit::Err> readShow() {
   // Only the output counts, as for the status route: what the tool could not say is left out.
-  auto [out, runErr] =
+  auto [out, err] =
       kit::process::Run(minecraft_status::Tool, {"show", std::string(minecraft_status::Unit), std::string(properties)});
-  if (kit::IsResourceErr(runErr)) return {Info(), runErr};
-  Info info = ParseShow(out);
-  // A file that cannot be read leaves the game's defaults, which it would use itself.
-  auto [p, readErr] = settings.Read();
-  if (kit::IsResourceErr(readErr)) return {Info(), readErr};
-  auto [game, err] = Ping(p.Host(), p.ServerPort, kit::await::Clock::now() + PingTimeout);
   if (kit::IsResourceErr(err)) return {Info(), err};
-  if (!err) info.Game = game;
-  if (console) {
-    ConsoleReading reading = console(kit::await::Clock::now() + PingTimeout);
-    info.Console = ConsoleState{!reading.Unavailable, reading.Unavailable.value_or("")};
-    if (info.Game && reading.Players) info.Game->Players = std::move(reading.Players);
-  }
-  return {info, nullptr};
+  return {ParseShow(out), nullptr};
 }
 
 }  // namespace
@@ -167,16 +157,54 @@ Info ParseShow(std::string_view out) {
   return info;
 }
 
-// One reading at a time: the first caller reads, and those that come meanwhile wait on its
-// eventfd for the same result.
+// A ping that got no answer in time, remembered so that the next readings do not wait for one.
+class pingHang {
+ public:
+  // Whether a reading for the unit's main process should ping the game now.
+  bool ShouldPing(const std::optional<std::int64_t>& mainPID) {
+    std::lock_guard lock(mu_);
+    return !since_ || mainPID != pid_ || kit::await::Clock::now() - *since_ >= PingRetryAfter;
+  }
+  void Note(kit::Err err, const std::optional<std::int64_t>& mainPID) {
+    std::lock_guard lock(mu_);
+    since_ = err == kit::await::ErrTimeout ? std::optional(kit::await::Clock::now()) : std::nullopt;
+    pid_ = mainPID;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<kit::await::Clock::time_point> since_;
+  std::optional<std::int64_t> pid_;
+};
+
+// One reading at a time: the first caller starts it on a thread of its own, and every caller
+// that comes while it runs waits on its eventfd for the same result, each until its own
+// deadline.
 struct Resource::flight {
   struct round {
     kit::fd::Unique done;  // an eventfd, readable once the result is in
     Info result;           // guarded by mu
     kit::Err err;          // guarded by mu
   };
+
+  // Hands the reading, or its error, to those waiting for it; a reading to later late callers.
+  void Finish(const std::shared_ptr<round>& r, std::pair<Info, kit::Err> reading) {
+    {
+      std::lock_guard lock(mu);
+      r->result = reading.first;
+      r->err = reading.second;
+      if (!reading.second) last = std::move(reading.first);
+      current.reset();
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(r->done.Get(), &one, sizeof one);  // an eventfd's counter cannot overflow here
+  }
+
   std::mutex mu;
   std::shared_ptr<round> current;  // the reading under way, if any
+  std::optional<Info> last;        // the last reading that finished
+  std::thread reader;              // the current reading's thread, or the last one's
+  pingHang hang;
 };
 
 Resource::Resource(std::shared_ptr<kit::log::Logger> logger, std::shared_ptr<properties::File> settings,
@@ -184,47 +212,77 @@ Resource::Resource(std::shared_ptr<kit::log::Logger> logger, std::shared_ptr<pro
     : Logger(std::move(logger)), Settings(std::move(settings)), Console(std::move(console)),
       flight_(std::make_unique<flight>()) {}
 
-Resource::~Resource() = default;
+Resource::~Resource() {
+  if (flight_->reader.joinable()) flight_->reader.join();
+}
+
+// An answer with every figure left out would read as a unit and a game that say nothing: when
+// the service is out of what a reading takes, that is the answer.
+std::pair<Info, kit::Err> Resource::readNow() {
+  auto [info, showErr] = readShow();
+  if (showErr) return {Info(), showErr};
+  // A file that cannot be read leaves the game's defaults, which it would use itself.
+  auto [p, readErr] = Settings->Read();
+  if (kit::IsResourceErr(readErr)) return {Info(), readErr};
+  if (flight_->hang.ShouldPing(info.MainPID)) {
+    auto [game, err] = Ping(p.Host(), p.ServerPort, kit::await::Clock::now() + PingTimeout);
+    if (kit::IsResourceErr(err)) return {Info(), err};
+    flight_->hang.Note(err, info.MainPID);
+    if (!err) info.Game = game;
+  }
+  if (Console) {
+    ConsoleReading reading = Console(kit::await::Clock::now() + PingTimeout);
+    info.Console = ConsoleState{!reading.Unavailable, reading.Unavailable.value_or("")};
+    if (info.Game && reading.Players) info.Game->Players = std::move(reading.Players);
+  }
+  return {info, nullptr};
+}
 
 std::pair<Info, kit::Err> Resource::Read() {
+  Reading r = ReadBy(kit::await::NoDeadline);
+  return {r.Figures, r.Err};
+}
+
+Resource::Reading Resource::ReadBy(kit::await::Deadline deadline) {
   std::shared_ptr<flight::round> round;
-  bool leads = false;
   {
     std::lock_guard lock(flight_->mu);
     if (!flight_->current) {
       kit::fd::Unique done(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
       // Without an eventfd no one could wait for this reading: those who come meanwhile would
       // each run their own, which is what the single flight is there to prevent.
-      if (done.Get() < 0) return {Info(), kit::SystemErr("eventfd", errno)};
-      flight_->current = std::make_shared<flight::round>(flight::round{std::move(done), Info(), nullptr});
-      leads = true;
+      if (done.Get() < 0) return {Info(), false, kit::SystemErr("eventfd", errno)};
+      auto next = std::make_shared<flight::round>(flight::round{std::move(done), Info(), nullptr});
+      // The thread before has handed its result over and is only ending.
+      if (flight_->reader.joinable()) flight_->reader.join();
+      try {
+        flight_->reader = std::thread([this, next] { flight_->Finish(next, readNow()); });
+        flight_->current = std::move(next);
+      } catch (const std::system_error&) {
+      }
     }
     round = flight_->current;
   }
-  if (!leads) {
-    // The wait is given up when this request's connection is closing, and no one reads the
-    // answer then; or when the service cannot wait (out of descriptors), which is the answer.
-    if (kit::Err err = kit::await::Ready(round->done.Get(), kit::await::Readable, kit::await::NoDeadline))
-      return {Info(), err};
-    std::lock_guard lock(flight_->mu);
-    return {round->result, round->err};
+  // Without a thread to read on, this call reads on its own.
+  if (!round) {
+    auto [info, err] = readNow();
+    return {info, !err, err};
   }
-  auto [info, err] = readNow(*Settings, Console);
-  {
+  // The wait is given up when this request's connection is closing, too; no one reads the
+  // answer then. A service that cannot wait (out of descriptors) says so.
+  if (kit::Err err = kit::await::Ready(round->done.Get(), kit::await::Readable, deadline)) {
+    if (kit::IsResourceErr(err)) return {Info(), false, err};
     std::lock_guard lock(flight_->mu);
-    round->result = info;
-    round->err = err;
-    flight_->current.reset();
+    return {flight_->last.value_or(Info()), false, nullptr};
   }
-  const std::uint64_t one = 1;
-  (void)!::write(round->done.Get(), &one, sizeof one);  // an eventfd's counter cannot overflow here
-  return {info, err};
+  std::lock_guard lock(flight_->mu);
+  return {round->result, !round->err, round->err};
 }
 
 void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
   auto [info, err] = Read();
   if (err) {
-    // Out of what a reading takes, or cut: said as such, never as an answer with nothing known.
+    // Out of what a reading takes: said as such, never as an answer with nothing known.
     w.WriteHeader(503);
     w.Write(err->Text());
     return;

@@ -14,6 +14,7 @@
 
 #include "hearthpanel/internal/properties/properties.hpp"
 #include "hearthpanel/internal/resource/minecraft-info/ping.hpp"
+#include "internal/await/await.hpp"
 #include "internal/http/handler.hpp"
 #include "internal/json/json.hpp"
 
@@ -25,6 +26,10 @@ namespace hearthpanel::resource::minecraft_info {
 
 // How long the game may take to answer its ping, and its console to list the players.
 inline constexpr std::chrono::seconds PingTimeout{1};
+// After a ping that got no answer in time, readings leave the game out without pinging it, so
+// that a port that accepts and never answers does not hold every reading for PingTimeout; the
+// game is pinged again this long after, or at once when the unit's main process changes.
+inline constexpr std::chrono::seconds PingRetryAfter{30};
 
 // Whether the game's console can be used, and why not when it cannot.
 struct ConsoleState {
@@ -77,10 +82,20 @@ struct Resource {
   // Runs `systemctl show` (with the status route's limits on its child), pings the game where
   // server.properties says it listens and asks the console. Calls at the same time share one
   // reading: a call that comes while one runs waits for its result, so at most one systemctl
-  // show runs at a time however many pages and scrapes ask. The error when there is no reading
-  // to give: the service is out of what one takes (a resource error: descriptors, processes),
-  // or the caller's wait was cut.
+  // show runs at a time however many pages and scrapes ask. The reading runs on a thread of its
+  // own, so a caller that stops waiting leaves it to finish for the next. The error when there
+  // is no reading to give: the service is out of what one takes (a resource error: descriptors,
+  // processes).
   std::pair<Info, kit::Err> Read();
+
+  struct Reading {
+    Info Figures;
+    bool Fresh = false;  // false: the reading under way did not finish before the deadline
+    kit::Err Err;        // the service was out of what a reading takes; no figures then
+  };
+  // Read, waiting only until deadline: past it, the last reading that finished (nothing when
+  // none has), not fresh.
+  Reading ReadBy(kit::await::Deadline deadline);
 
   // 200 with the Info as JSON; what cannot be read is left out. 503 with the error's text when
   // Read gives none.
@@ -88,6 +103,7 @@ struct Resource {
 
  private:
   struct flight;
+  std::pair<Info, kit::Err> readNow();
   std::unique_ptr<flight> flight_;
 };
 
