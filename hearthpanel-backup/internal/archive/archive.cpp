@@ -25,6 +25,7 @@ namespace hearthpanel_backup::archive {
 
 const kit::Err& ErrOutside = kit::NewSharedErr("leaves the folder");
 const kit::Err& ErrType = kit::NewSharedErr("is not a file, folder or link");
+const kit::Err& ErrStopped = kit::NewSharedErr("stopped");
 
 namespace {
 
@@ -222,7 +223,7 @@ kit::Err copyData(struct archive* disk, struct archive* out, const std::string& 
     if (size > 0 && archive_write_data(out, buf, size) < 0) return writeFailed();
     at = offset + la_int64_t(size);
     done += size;
-    if (progress) progress(done);
+    if (progress && !progress(done)) return ErrStopped;
   }
   if (r != ARCHIVE_EOF) return libError(disk, "read " + rel);
   return nullptr;
@@ -342,7 +343,7 @@ kit::Err extractEntry(struct archive* a, archive_entry* e, int top, std::vector<
           offset += n;
           done += std::uint64_t(n);
         }
-        if (progress) progress(done);
+        if (progress && !progress(done)) return ErrStopped;
       }
       if (r != ARCHIVE_EOF) return libError(a, "read archive entry \"" + path + "\"");
       // A file ending in a hole has its size only from here.
@@ -450,7 +451,7 @@ std::pair<std::string, kit::Err> SHA256Of(int fd, const Progress& progress) {
     digest.Update(buf.data(), std::size_t(n));
     at += n;
     done += std::uint64_t(n);
-    if (progress) progress(done);
+    if (progress && !progress(done)) return {"", ErrStopped};
   }
   return {digest.Hex(), nullptr};
 }

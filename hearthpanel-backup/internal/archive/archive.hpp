@@ -22,8 +22,9 @@ struct Source {
   std::vector<std::string> Excluded;
 };
 
-// Told the bytes of file data done so far, as the work goes on.
-using Progress = std::function<void(std::uint64_t done)>;
+// Told the bytes of file data done so far, as the work goes on; false stops the work, which
+// then fails with ErrStopped.
+using Progress = std::function<bool(std::uint64_t done)>;
 
 // The bytes of file data below the source, holes of sparse files left out: what archiving or
 // extracting it goes through, and about what it takes on disk.
@@ -51,5 +52,6 @@ kit::Err Extract(int in, const std::string& dest, const Progress& progress);
 
 extern const kit::Err& ErrOutside;  // "leaves the folder"
 extern const kit::Err& ErrType;     // "is not a file, folder or link"
+extern const kit::Err& ErrStopped;  // the progress callback asked to stop
 
 }  // namespace hearthpanel_backup::archive

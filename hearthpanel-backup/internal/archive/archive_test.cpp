@@ -108,7 +108,10 @@ std::pair<Written, kit::Err> createTo(const Source& src, const fs::path& out) {
 kit::Err extractFrom(const fs::path& archive, const fs::path& dest, std::uint64_t* done = nullptr) {
   kit::fd::Unique fd(::open(archive.c_str(), O_RDONLY));
   fs::create_directories(dest);
-  return Extract(fd.Get(), dest.string(), [done](std::uint64_t n) { if (done) *done = n; });
+  return Extract(fd.Get(), dest.string(), [done](std::uint64_t n) {
+    if (done) *done = n;
+    return true;
+  });
 }
 
 TEST(Archive, RoundTripKeepsEveryEntry) {
@@ -119,7 +122,10 @@ TEST(Archive, RoundTripKeepsEveryEntry) {
   std::uint64_t lastProgress = 0;
   kit::fd::Unique out(::open((t.path / "a.tar.zst").c_str(), O_WRONLY | O_CREAT, 0644));
   auto [written, err] = Create(worldSource(t.path / "world"), out.Get(), "a.tar.zst",
-                               [&](std::uint64_t n) { lastProgress = n; });
+                               [&](std::uint64_t n) {
+                                 lastProgress = n;
+                                 return true;
+                               });
   ASSERT_EQ(err, nullptr) << kit::TextOf(err);
   EXPECT_EQ(lastProgress, measured) << "the estimate is what archiving goes through";
   EXPECT_LT(measured, 1u << 20) << "holes are not data";

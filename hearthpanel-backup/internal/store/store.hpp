@@ -86,8 +86,9 @@ std::optional<Status> ReadStatus(const std::string& dir);
 // however it ends, so no kill leaves it held.
 class Lock {
  public:
-  // Takes the lock, or fails with ErrBusy while another job holds it.
-  static std::pair<Lock, kit::Err> Take(const std::string& dir);
+  // Takes the lock, or fails with ErrBusy while another job holds it; with wait set, waits
+  // for that job to end instead.
+  static std::pair<Lock, kit::Err> Take(const std::string& dir, bool wait = false);
 
  private:
   kit::fd::Unique fd_;
