@@ -199,6 +199,7 @@ Process::Process(const Options& options) {
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
   std::vector<std::string> args = options.wrapper;
   args.push_back(options.binary);
+  args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -68,6 +68,7 @@ struct Options {
   std::vector<std::string> unset;          // variables removed from it
   std::string cwd;                         // empty: the test's own
   bool brokenStderr = false;               // standard error is a pipe no one reads: writes fail
+  std::vector<std::string> args = {};      // the program's arguments
 };
 
 class Process {
