@@ -44,15 +44,6 @@ std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-std::string rfc3339(Clock::time_point t) {
-  std::time_t s = Clock::to_time_t(t);
-  std::tm tm;
-  ::gmtime_r(&s, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 // Whether the game is running, so that a backup needs its saving held, or a restore needs it
 // stopped. A unit on its way up or down may be writing, yet cannot be asked to hold: none of
 // the two.
@@ -84,6 +75,7 @@ class reporter {
   const std::string& NameOf() const { return s_.Name; }
   void Step(std::string step, std::uint64_t total = 0) {
     s_.Step = std::move(step);
+    s_.StepStartedMs = nowMs();
     s_.BytesDone = 0;
     s_.BytesTotal = total;
     write(false);
@@ -235,7 +227,7 @@ std::pair<std::string, kit::Err> createLocked(const Context& ctx, store::Kind ki
   const std::string archivePath = s.BackupDir + "/" + store::ArchiveFile(name);
   if (::rename(partial.c_str(), archivePath.c_str()) != 0) return fail(durable::PathError("rename", partial, errno));
 
-  store::Backup b{name, written.Bytes, rfc3339(when), kind, written.SHA256, leveldat::ServerVersion(s.ServerDir), worldBytes};
+  store::Backup b{name, written.Bytes, store::UTCText(when), kind, written.SHA256, leveldat::ServerVersion(s.ServerDir), worldBytes};
   kit::json::Writer meta(kit::json::Escaping::Log);
   store::WriteJSON(meta, b);
   if (kit::Err metaErr = durable::WriteFile(s.BackupDir, store::MetaFile(name), meta.Buffer())) {

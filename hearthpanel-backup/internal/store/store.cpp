@@ -83,6 +83,15 @@ std::optional<Kind> KindOfName(std::string_view name) {
   return std::nullopt;
 }
 
+std::string UTCText(std::chrono::system_clock::time_point t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm;
+  ::gmtime_r(&s, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
 std::string ArchiveFile(std::string_view name) { return std::string(name) + ".tar.zst"; }
 std::string MetaFile(std::string_view name) { return std::string(name) + ".json"; }
 
@@ -153,7 +162,7 @@ std::string StatusJSON(const Status& s) {
   kit::json::Writer w(kit::json::Escaping::Log);
   w.BeginObject().Key("job").String(s.Job).Key("name").String(s.Name).Key("state").String(s.State);
   w.Key("step").String(s.Step).Key("bytesDone").Uint(s.BytesDone).Key("bytesTotal").Uint(s.BytesTotal);
-  w.Key("startedMs").Int(s.StartedMs).Key("endedMs").Int(s.EndedMs).Key("error").String(s.Error).EndObject();
+  w.Key("startedMs").Int(s.StartedMs).Key("stepStartedMs").Int(s.StepStartedMs).Key("endedMs").Int(s.EndedMs).Key("error").String(s.Error).EndObject();
   return std::move(w.Buffer());
 }
 
@@ -162,7 +171,8 @@ std::optional<Status> ReadStatus(const std::string& dir) {
   std::int64_t done = 0, total = 0;
   kit::json::Fields fields{{"job", &s.Job},           {"name", &s.Name},         {"state", &s.State},
                            {"step", &s.Step},         {"bytesDone", &done},      {"bytesTotal", &total},
-                           {"startedMs", &s.StartedMs}, {"endedMs", &s.EndedMs}, {"error", &s.Error}};
+                           {"startedMs", &s.StartedMs}, {"stepStartedMs", &s.StepStartedMs},
+                           {"endedMs", &s.EndedMs},     {"error", &s.Error}};
   if (kit::json::DecodeFields(readSmallFile(dir + "/" + std::string(StatusFile)), fields) || s.State.empty())
     return std::nullopt;
   s.BytesDone = std::uint64_t(std::max<std::int64_t>(done, 0));

@@ -31,6 +31,9 @@ std::string NewName(std::chrono::system_clock::time_point when, Kind kind);
 // The kind a name of that form tells, or none for any other text.
 std::optional<Kind> KindOfName(std::string_view name);
 
+// A time as the folder's files write it: RFC 3339 in UTC, to the second.
+std::string UTCText(std::chrono::system_clock::time_point t);
+
 std::string ArchiveFile(std::string_view name);  // NAME.tar.zst
 std::string MetaFile(std::string_view name);     // NAME.json
 
@@ -63,13 +66,14 @@ std::vector<std::string> Expired(const std::vector<Backup>& oldestFirst, std::in
 
 // How the last or current job goes: written by the job as it runs and when it ends.
 struct Status {
-  std::string Job;              // "create", "restore" or "delete"
+  std::string Job;              // "create" or "restore"
   std::string Name;             // the backup made, restored or deleted
   std::string State;            // "running", "done" or "failed"
   std::string Step;             // what a running job is doing: "saving", "archiving", ...
   std::uint64_t BytesDone = 0;  // of the step's BytesTotal, an estimate
   std::uint64_t BytesTotal = 0;
   std::int64_t StartedMs = 0;   // milliseconds since 1970
+  std::int64_t StepStartedMs = 0;
   std::int64_t EndedMs = 0;     // when it ended, for a job that has
   std::string Error;            // why it failed
   bool operator==(const Status&) const = default;

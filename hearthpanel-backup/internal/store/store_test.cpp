@@ -102,7 +102,7 @@ TEST(Store, ListShowsOnlyWholeBackups) {
 TEST(Store, StatusRoundTrip) {
   tempDir d;
   EXPECT_EQ(ReadStatus(d.path), std::nullopt);
-  Status s{"restore", "20260101T000000Z_manual", "failed", "extracting", 5, 10, 1000, 2000, "no space \"left\""};
+  Status s{"restore", "20260101T000000Z_manual", "failed", "extracting", 5, 10, 1000, 1500, 2000, "no space \"left\""};
   ASSERT_EQ(durable::WriteFile(d.path, std::string(StatusFile), StatusJSON(s), false), nullptr);
   EXPECT_EQ(ReadStatus(d.path), s);
 }
