@@ -79,8 +79,15 @@ std::string outcomeOf(int status, std::string_view text) {
 std::optional<store::Status> Resource::job() {
   std::optional<store::Status> s = store::ReadStatus(BackupDir);
   if (store::Held(BackupDir)) {
-    std::lock_guard lock(mu_);
-    starting_.reset();
+    {
+      std::lock_guard lock(mu_);
+      starting_.reset();
+    }
+    // A job that has just taken the lock may not have told of itself yet (a delete never does).
+    if (!s || s->State != "running") {
+      s = store::Status();
+      s->State = "running";
+    }
     return s;
   }
   std::lock_guard lock(mu_);
