@@ -20,8 +20,15 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 expected=(
   ./usr/bin/hearthpanel
   ./usr/bin/tidewatch
+  ./usr/bin/hearthpanel-backup
   ./usr/lib/systemd/system/hearthpanel.service
   ./usr/lib/systemd/system/tidewatch.service
+  ./usr/lib/systemd/system/hearthpanel-backup.service
+  ./usr/lib/systemd/system/hearthpanel-backup.timer
+  ./usr/lib/systemd/system/hearthpanel-restore@.service
+  ./usr/lib/systemd/system/hearthpanel-delete@.service
+  ./usr/lib/systemd/system/minecraft.service.d/hearthpanel-restore.conf
+  ./usr/share/hearthpanel/examples/backup.env
   ./usr/share/polkit-1/rules.d/50-hearthpanel.rules
   ./usr/share/hearthpanel/examples/hearthpanel.env
   ./usr/share/hearthpanel/examples/tidewatch.env
@@ -32,6 +39,7 @@ expected=(
   ./usr/share/doc/hearthpanel/changelog.gz
   ./usr/share/man/man8/hearthpanel.8.gz
   ./usr/share/man/man8/tidewatch.8.gz
+  ./usr/share/man/man8/hearthpanel-backup.8.gz
   ./usr/share/lintian/overrides/hearthpanel
 )
 for page in "$source_dir"/etc/static/*; do
@@ -41,7 +49,7 @@ for path in "${expected[@]}"; do
   grep -qxF "$path" <<<"$contents" || fail "missing $path"
 done
 programs=$(grep -c '^\./usr/bin/.' <<<"$contents" || true)
-[ "$programs" -eq 2 ] || fail "bin/ holds $programs files, not the two programs"
+[ "$programs" -eq 3 ] || fail "bin/ holds $programs files, not the two programs and the backup program"
 outside=$(grep -v '^\./usr/' <<<"$contents" | grep -vx '\./' || true)
 [ -z "$outside" ] || fail "files outside /usr: $outside"
 
@@ -49,17 +57,19 @@ outside=$(grep -v '^\./usr/' <<<"$contents" | grep -vx '\./' || true)
 dpkg-deb -x "$deb" "$work/root"
 shipped() { grep -m1 "/$1\$" <<<"$contents"; }
 for file in hearthpanel.service tidewatch.service 50-hearthpanel.rules hearthpanel.env tidewatch.env \
-            prometheus.yml nginx/hearthpanel.conf debian/copyright; do
+            prometheus.yml nginx/hearthpanel.conf debian/copyright hearthpanel-backup.service \
+            hearthpanel-backup.timer hearthpanel-restore@.service hearthpanel-delete@.service backup.env \
+            minecraft.service.d/hearthpanel-restore.conf; do
   path=$(shipped "$(basename "$file")")
   cmp -s "$source_dir/deploy/$file" "$work/root/$path" || fail "$path differs from deploy/$file"
 done
-for file in man/hearthpanel.8 man/tidewatch.8 debian/changelog; do
+for file in man/hearthpanel.8 man/tidewatch.8 man/hearthpanel-backup.8 debian/changelog; do
   path=$(shipped "$(basename "$file").gz")
   gzip -dc "$work/root/$path" | cmp -s "$source_dir/deploy/$file" - || fail "$path is not deploy/$file"
 done
 
 depends=$(dpkg-deb --field "$deb" Depends)
-for package in adduser systemd polkitd; do
+for package in adduser systemd polkitd libarchive13; do
   grep -qE "(^|, )$package(,| |$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 
@@ -76,7 +86,7 @@ changelog=$(dpkg-parsechangelog -l "$source_dir/deploy/debian/changelog" -S Vers
 # The hardening of Debian's own packages: position-independent, stack protector, fortified libc
 # calls, read-only relocations, immediate binding. Debian 12's flags leave out control-flow
 # protection, so that is not asked for.
-for program in hearthpanel tidewatch; do
+for program in hearthpanel tidewatch hearthpanel-backup; do
   hardening-check --nocfprotection "$work/root/usr/bin/$program" >"$work/hardening.txt" 2>&1 || { cat "$work/hardening.txt"; fail "$program lacks hardening"; }
 done
 

@@ -45,3 +45,25 @@ for unit in hearthpanel.service tidewatch.service; do
   fi
   echo "units_test: $unit verified; $(grep 'Overall exposure' "$root/security.txt")"
 done
+
+# The backup program's units: oneshots as the game's user, sandboxed as tightly, low priority, and
+# the timer. Templates are checked through an instance of the name form the panel passes.
+instance=20260103T120352Z_manual
+for unit in hearthpanel-backup.service "hearthpanel-restore@$instance.service" "hearthpanel-delete@$instance.service" \
+            hearthpanel-backup.timer; do
+  report=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" "$unit" 2>&1) || { echo "$report"; exit 1; }
+  if [ -n "$report" ]; then
+    echo "$report"
+    exit 1
+  fi
+  case "$unit" in *.timer) echo "units_test: $unit verified"; continue ;; esac
+  template=${unit/@$instance/@}
+  [ "$(setting "$template" SystemCallErrorNumber)" = EPERM ] || { echo "units_test: $unit: no SystemCallErrorNumber=EPERM"; exit 1; }
+  [ "$(setting "$template" Type)" = oneshot ] || { echo "units_test: $unit is no oneshot"; exit 1; }
+  if ! systemd-analyze security --offline=yes --root="$root" --threshold="$max_exposure" "$unit" >"$root/security.txt" 2>&1; then
+    cat "$root/security.txt"
+    echo "units_test: $unit scores over $max_exposure tenths"
+    exit 1
+  fi
+  echo "units_test: $unit verified; $(grep 'Overall exposure' "$root/security.txt")"
+done

@@ -427,7 +427,7 @@ kit::Err Recover(const Context& ctx) {
   if (keptErr) return keptErr;
   // Nothing to finish, and no backup folder to lock: the common case at every start of the game.
   if (!exists(ctx.settings.ServerDir + "/" + std::string(swap::StagingName))) return nullptr;
-  auto [lock, err] = store::Lock::Take(ctx.settings.BackupDir, true);
+  auto [lock, err] = store::Lock::Share(ctx.settings.BackupDir);
   if (err) return err;
   auto [plan, recoverErr] = swap::Recover(ctx.settings.ServerDir, kept);
   if (plan) ctx.logger.Info("Finished a restore cut short", {String("name", plan->Name)});

@@ -182,19 +182,29 @@ std::optional<Status> ReadStatus(const std::string& dir) {
 
 const kit::Err& ErrBusy = kit::NewSharedErr("another backup or restore is running");
 
-std::pair<Lock, kit::Err> Lock::Take(const std::string& dir, bool wait) {
+std::pair<Lock, kit::Err> Lock::Take(const std::string& dir) {
   const std::string path = dir + "/" + std::string(LockFile);
   Lock lock;
   lock.fd_.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
   if (lock.fd_.Get() < 0) return {Lock(), durable::PathError("open", path, errno)};
   struct flock l = wholeFile(F_WRLCK);
-  int rc;
-  while ((rc = ::fcntl(lock.fd_.Get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
+  if (::fcntl(lock.fd_.Get(), F_OFD_SETLK, &l) != 0) {
     if (errno == EAGAIN || errno == EACCES) return {Lock(), ErrBusy};
     return {Lock(), durable::PathError("lock", path, errno)};
   }
+  return {std::move(lock), nullptr};
+}
+
+std::pair<Lock, kit::Err> Lock::Share(const std::string& dir) {
+  const std::string path = dir + "/" + std::string(LockFile);
+  Lock lock;
+  lock.fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (lock.fd_.Get() < 0) return {Lock(), durable::PathError("open", path, errno)};
+  struct flock l = wholeFile(F_RDLCK);
+  int rc;
+  while ((rc = ::fcntl(lock.fd_.Get(), F_OFD_SETLKW, &l)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return {Lock(), durable::PathError("lock", path, errno)};
   return {std::move(lock), nullptr};
 }
 

@@ -90,9 +90,11 @@ std::optional<Status> ReadStatus(const std::string& dir);
 // however it ends, so no kill leaves it held.
 class Lock {
  public:
-  // Takes the lock, or fails with ErrBusy while another job holds it; with wait set, waits
-  // for that job to end instead.
-  static std::pair<Lock, kit::Err> Take(const std::string& dir, bool wait = false);
+  // Takes the lock, or fails with ErrBusy while another job holds it.
+  static std::pair<Lock, kit::Err> Take(const std::string& dir);
+  // Waits for the job that holds the lock to end, and holds it shared, so that no job starts
+  // meanwhile: for the game's start, whose own sandbox may let it only read the folder.
+  static std::pair<Lock, kit::Err> Share(const std::string& dir);
 
  private:
   kit::fd::Unique fd_;

@@ -163,6 +163,12 @@ std::optional<std::string> Resource::named(kit::http::ResponseWriter& w, kit::ht
 }
 
 void Resource::List(kit::http::ResponseWriter& w, kit::http::Request& r) {
+  // No folder yet is no backup yet: the backup units make none until the admin does.
+  struct stat st;
+  if (::stat(BackupDir.c_str(), &st) != 0 && errno == ENOENT) {
+    kit::rest::JSON(w, r, listReply{{}, std::nullopt});
+    return;
+  }
   auto [backups, err] = store::List(BackupDir);
   if (err) {
     replyText(w, 500, err->Text());

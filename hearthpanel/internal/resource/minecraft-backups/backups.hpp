@@ -42,8 +42,8 @@ struct Resource {
 
   // 200 {"backups":[oldest first: name, bytes, created, kind, sha256, version, worldBytes],
   // "job":{job, name, state ("starting", "running", "done", "failed"), step, bytesDone,
-  // bytesTotal, secondsLeft, started, ended, error} or null when no job ever ran}; 500 when the
-  // folder cannot be read.
+  // bytesTotal, secondsLeft, started, ended, error} or null when no job ever ran}; no backups
+  // while the folder is missing, 500 when it cannot be read.
   void List(kit::http::ResponseWriter& w, kit::http::Request& r);
   // 202: a backup is started; 409 while a job runs or starts.
   void Create(kit::http::ResponseWriter& w, kit::http::Request& r);
