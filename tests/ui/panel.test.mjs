@@ -270,7 +270,7 @@ test('log lines are shown as text and warnings and errors stand out', async () =
   const hostile = '[10:02:32] [Server thread/INFO]: <Mallory> <script>alert(1)</script>';
   await until(async () => (await visibleLines()).includes(hostile), 'the hostile line as text');
   assert.equal(await page.locator('#log script').count(), 0);
-  assert.equal(await page.evaluate(() => document.scripts.length), 1);
+  assert.equal(await page.evaluate(() => document.scripts.length), 2); // panel.js and backups.js
   assert.deepEqual(dialogs, []);
   const warn = page.locator('#log .line', { hasText: "Can't keep up" });
   const error = page.locator('#log .line', { hasText: 'unexpected exception' });
