@@ -14,23 +14,12 @@
 #include <sstream>
 
 #include "internal/fd/fd.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace hearthpanel_backup::archive {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct tempDir {
-  fs::path path;
-  tempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "archive-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 void writeFile(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -115,13 +104,13 @@ kit::Err extractFrom(const fs::path& archive, const fs::path& dest, std::uint64_
 }
 
 TEST(Archive, RoundTripKeepsEveryEntry) {
-  tempDir t;
-  makeWorld(t.path / "world");
-  auto [measured, measureErr] = Measure(worldSource(t.path / "world"));
+  testsupport::TempDir t;
+  makeWorld(fs::path(t.Path()) / "world");
+  auto [measured, measureErr] = Measure(worldSource(fs::path(t.Path()) / "world"));
   ASSERT_EQ(measureErr, nullptr) << kit::TextOf(measureErr);
   std::uint64_t lastProgress = 0;
-  kit::fd::Unique out(::open((t.path / "a.tar.zst").c_str(), O_WRONLY | O_CREAT, 0644));
-  auto [written, err] = Create(worldSource(t.path / "world"), out.Get(), "a.tar.zst",
+  kit::fd::Unique out(::open((fs::path(t.Path()) / "a.tar.zst").c_str(), O_WRONLY | O_CREAT, 0644));
+  auto [written, err] = Create(worldSource(fs::path(t.Path()) / "world"), out.Get(), "a.tar.zst",
                                [&](std::uint64_t n) {
                                  lastProgress = n;
                                  return true;
@@ -129,37 +118,37 @@ TEST(Archive, RoundTripKeepsEveryEntry) {
   ASSERT_EQ(err, nullptr) << kit::TextOf(err);
   EXPECT_EQ(lastProgress, measured) << "the estimate is what archiving goes through";
   EXPECT_LT(measured, 1u << 20) << "holes are not data";
-  EXPECT_EQ(written.Bytes, fs::file_size(t.path / "a.tar.zst"));
+  EXPECT_EQ(written.Bytes, fs::file_size(fs::path(t.Path()) / "a.tar.zst"));
   EXPECT_LT(written.Bytes, 1u << 20);
 
   std::uint64_t extracted = 0;
-  kit::Err extractErr = extractFrom(t.path / "a.tar.zst", t.path / "back", &extracted);
+  kit::Err extractErr = extractFrom(fs::path(t.Path()) / "a.tar.zst", fs::path(t.Path()) / "back", &extracted);
   ASSERT_EQ(extractErr, nullptr) << kit::TextOf(extractErr);
   EXPECT_EQ(extracted, measured);
-  auto want = describe(t.path / "world");
+  auto want = describe(fs::path(t.Path()) / "world");
   want.erase("logs");
   want.erase("logs/latest.log");
   want.erase("crash-reports");
   want.erase("crash-reports/crash.txt");
-  EXPECT_EQ(describe(t.path / "back"), want);
+  EXPECT_EQ(describe(fs::path(t.Path()) / "back"), want);
   struct stat st;
-  ASSERT_EQ(::stat((t.path / "back/world/sparse.bin").c_str(), &st), 0);
+  ASSERT_EQ(::stat((fs::path(t.Path()) / "back/world/sparse.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, off_t(1) << 30);
   EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the sparse file came back sparse";
 
   // The operator's own way in: GNU tar reads it to the same tree. It sets a folder's time on
   // leaving it, and the archive comes back to some folders later, so those times are its own.
-  fs::create_directories(t.path / "by-tar");
-  std::string cmd = "tar --zstd -xf " + (t.path / "a.tar.zst").string() + " -C " + (t.path / "by-tar").string();
+  fs::create_directories(fs::path(t.Path()) / "by-tar");
+  std::string cmd = "tar --zstd -xf " + (fs::path(t.Path()) / "a.tar.zst").string() + " -C " + (fs::path(t.Path()) / "by-tar").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(describe(t.path / "by-tar", false), describe(t.path / "back", false));
+  EXPECT_EQ(describe(fs::path(t.Path()) / "by-tar", false), describe(fs::path(t.Path()) / "back", false));
 }
 
 TEST(Archive, RefusesALinkPointingOutWhenCreating) {
-  tempDir t;
-  writeFile(t.path / "w/a", "a");
-  fs::create_symlink("../../etc/passwd", t.path / "w/out");
-  auto [written, err] = createTo({(t.path / "w").string(), {}}, t.path / "a.tar.zst");
+  testsupport::TempDir t;
+  writeFile(fs::path(t.Path()) / "w/a", "a");
+  fs::create_symlink("../../etc/passwd", fs::path(t.Path()) / "w/out");
+  auto [written, err] = createTo({(fs::path(t.Path()) / "w").string(), {}}, fs::path(t.Path()) / "a.tar.zst");
   ASSERT_NE(err, nullptr);
   EXPECT_NE(kit::TextOf(err).find("out: a symbolic link pointing out of"), std::string::npos) << kit::TextOf(err);
 }
@@ -167,9 +156,9 @@ TEST(Archive, RefusesALinkPointingOutWhenCreating) {
 TEST(Archive, ANoSpaceFailureNamesTheDisk) {
   kit::fd::Unique full(::open("/dev/full", O_WRONLY));
   if (full.Get() < 0) GTEST_SKIP() << "no /dev/full";
-  tempDir t;
-  writeFile(t.path / "w/data", std::string(1 << 20, 'x'));
-  auto [written, err] = Create({(t.path / "w").string(), {}}, full.Get(), "out.tar.zst", nullptr);
+  testsupport::TempDir t;
+  writeFile(fs::path(t.Path()) / "w/data", std::string(1 << 20, 'x'));
+  auto [written, err] = Create({(fs::path(t.Path()) / "w").string(), {}}, full.Get(), "out.tar.zst", nullptr);
   EXPECT_EQ(kit::TextOf(err), "write out.tar.zst: no space left on device");
 }
 
@@ -229,21 +218,21 @@ TEST(Archive, RefusesHostileEntries) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    tempDir t;
-    writeArchive(t.path / "h.tar.zst", r.entries);
-    kit::Err err = extractFrom(t.path / "h.tar.zst", t.path / "top/dest");
+    testsupport::TempDir t;
+    writeArchive(fs::path(t.Path()) / "h.tar.zst", r.entries);
+    kit::Err err = extractFrom(fs::path(t.Path()) / "h.tar.zst", fs::path(t.Path()) / "top/dest");
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(kit::CauseOf(err), r.kind) << kit::TextOf(err);
-    EXPECT_EQ(std::distance(fs::directory_iterator(t.path / "top"), fs::directory_iterator()), 1)
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(t.Path()) / "top"), fs::directory_iterator()), 1)
         << "nothing beside the folder";
-    EXPECT_FALSE(fs::exists(t.path / "escaped"));
+    EXPECT_FALSE(fs::exists(fs::path(t.Path()) / "escaped"));
   }
 }
 
 TEST(Archive, SHA256OfAFile) {
-  tempDir t;
-  writeFile(t.path / "f", "abc");
-  kit::fd::Unique fd(::open((t.path / "f").c_str(), O_RDONLY));
+  testsupport::TempDir t;
+  writeFile(fs::path(t.Path()) / "f", "abc");
+  kit::fd::Unique fd(::open((fs::path(t.Path()) / "f").c_str(), O_RDONLY));
   EXPECT_EQ(SHA256Of(fd.Get(), nullptr).first, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

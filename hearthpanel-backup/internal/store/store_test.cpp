@@ -7,21 +7,13 @@
 #include <fstream>
 
 #include "hearthpanel-backup/internal/durable/durable.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace hearthpanel_backup::store {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-struct tempDir {
-  std::string path;
-  tempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "store-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~tempDir() { fs::remove_all(path); }
-};
 
 TEST(Store, NamesNeedNoEscaping) {
   auto when = sys_days{2026y / 1 / 3} + 12h + 3min + 52s;
@@ -74,8 +66,8 @@ TEST(Store, RetentionRemovesTheOldestAndNeverTheNewest) {
 }
 
 TEST(Store, ListShowsOnlyWholeBackups) {
-  tempDir d;
-  auto write = [&](const std::string& file, const std::string& content) { std::ofstream(d.path + "/" + file) << content; };
+  testsupport::TempDir d;
+  auto write = [&](const std::string& file, const std::string& content) { std::ofstream(d.Path() + "/" + file) << content; };
   auto meta = [](const Backup& b) {
     kit::json::Writer w;
     WriteJSON(w, b);
@@ -94,30 +86,30 @@ TEST(Store, ListShowsOnlyWholeBackups) {
   write(MetaFile("20260104T000000Z_manual"), meta(backup("20260104T000000Z_manual", 1)));
   write(".20260105T000000Z_manual.tar.zst.partial", "z");
   write("notes.json", "{}");
-  auto [list, err] = List(d.path);
+  auto [list, err] = List(d.Path());
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(list, (std::vector<Backup>{older, newer}));
 }
 
 TEST(Store, StatusRoundTrip) {
-  tempDir d;
-  EXPECT_EQ(ReadStatus(d.path), std::nullopt);
+  testsupport::TempDir d;
+  EXPECT_EQ(ReadStatus(d.Path()), std::nullopt);
   Status s{"restore", "20260101T000000Z_manual", "failed", "extracting", 5, 10, 1000, 1500, 2000, "no space \"left\""};
-  ASSERT_EQ(durable::WriteFile(d.path, std::string(StatusFile), StatusJSON(s), false), nullptr);
-  EXPECT_EQ(ReadStatus(d.path), s);
+  ASSERT_EQ(durable::WriteFile(d.Path(), std::string(StatusFile), StatusJSON(s), false), nullptr);
+  EXPECT_EQ(ReadStatus(d.Path()), s);
 }
 
 TEST(Store, OneJobHoldsTheLockAndTheReaderSeesIt) {
-  tempDir d;
-  EXPECT_FALSE(Held(d.path));
+  testsupport::TempDir d;
+  EXPECT_FALSE(Held(d.Path()));
   {
-    auto [lock, err] = Lock::Take(d.path);
+    auto [lock, err] = Lock::Take(d.Path());
     ASSERT_EQ(err, nullptr);
-    EXPECT_TRUE(Held(d.path));
-    EXPECT_EQ(Lock::Take(d.path).second, ErrBusy);
+    EXPECT_TRUE(Held(d.Path()));
+    EXPECT_EQ(Lock::Take(d.Path()).second, ErrBusy);
   }
-  EXPECT_FALSE(Held(d.path));
-  EXPECT_EQ(Lock::Take(d.path).second, nullptr);
+  EXPECT_FALSE(Held(d.Path()));
+  EXPECT_EQ(Lock::Take(d.Path()).second, nullptr);
 }
 
 }  // namespace

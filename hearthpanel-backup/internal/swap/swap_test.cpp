@@ -8,19 +8,12 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/tempdir.hpp"
+
 namespace hearthpanel_backup::swap {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct tempDir {
-  std::string path;
-  tempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "swap-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~tempDir() { fs::remove_all(path); }
-};
 
 void writeFile(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -56,12 +49,12 @@ void stage(const std::string& server) {
 }
 
 TEST(Swap, CommitPutsTheRestoredTreeInPlace) {
-  tempDir t;
-  stage(t.path);
-  ASSERT_EQ(Commit(t.path, kept, {"b", true}), nullptr);
-  EXPECT_EQ(files(t.path), newContent);
-  EXPECT_FALSE(fs::exists(t.path + "/" + std::string(StagingName)));
-  EXPECT_EQ(Recover(t.path, kept), (std::pair<std::optional<Plan>, kit::Err>{std::nullopt, nullptr}));
+  testsupport::TempDir t;
+  stage(t.Path());
+  ASSERT_EQ(Commit(t.Path(), kept, {"b", true}), nullptr);
+  EXPECT_EQ(files(t.Path()), newContent);
+  EXPECT_FALSE(fs::exists(t.Path() + "/" + std::string(StagingName)));
+  EXPECT_EQ(Recover(t.Path(), kept), (std::pair<std::optional<Plan>, kit::Err>{std::nullopt, nullptr}));
 }
 
 // A kill at any step of the swap leaves a journal that the next run finishes.
@@ -70,26 +63,26 @@ TEST(Swap, RecoverFinishesASwapCutShortAtAnyStep) {
   // The journal, four moves (three restored entries, one old one), everything in place.
   for (int stopAt = 1; stopAt <= 6; ++stopAt) {
     SCOPED_TRACE(stopAt);
-    tempDir t;
-    stage(t.path);
+    testsupport::TempDir t;
+    stage(t.Path());
     int steps = 0;
-    EXPECT_THROW(Commit(t.path, kept, {"b", true}, [&](std::string_view) { if (++steps == stopAt) throw cut{}; }), cut);
-    EXPECT_NE(Prepare(t.path), nullptr) << "a new restore waits for this one to be finished";
-    auto [plan, err] = Recover(t.path, kept);
+    EXPECT_THROW(Commit(t.Path(), kept, {"b", true}, [&](std::string_view) { if (++steps == stopAt) throw cut{}; }), cut);
+    EXPECT_NE(Prepare(t.Path()), nullptr) << "a new restore waits for this one to be finished";
+    auto [plan, err] = Recover(t.Path(), kept);
     ASSERT_EQ(err, nullptr) << kit::TextOf(err);
     EXPECT_EQ(plan, (Plan{"b", true}));
-    EXPECT_EQ(files(t.path), newContent);
-    EXPECT_FALSE(fs::exists(t.path + "/" + std::string(StagingName)));
+    EXPECT_EQ(files(t.Path()), newContent);
+    EXPECT_FALSE(fs::exists(t.Path() + "/" + std::string(StagingName)));
   }
 }
 
 TEST(Swap, RecoverDropsAnExtractionCutShort) {
-  tempDir t;
-  stage(t.path);
-  auto [plan, err] = Recover(t.path, kept);
+  testsupport::TempDir t;
+  stage(t.Path());
+  auto [plan, err] = Recover(t.Path(), kept);
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(plan, std::nullopt);
-  EXPECT_EQ(files(t.path), oldContent);
+  EXPECT_EQ(files(t.Path()), oldContent);
 }
 
 }  // namespace
