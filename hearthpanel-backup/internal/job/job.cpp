@@ -199,8 +199,9 @@ std::pair<std::string, kit::Err> createLocked(const Context& ctx, store::Kind ki
   // One backup a second, whatever its kind, so that names sort as the backups were made.
   auto when = Clock::now();
   std::string name = store::NewName(when, kind);
-  auto [existing, listErr] = store::List(s.BackupDir);
-  if (listErr) return {"", listErr};
+  auto listed = store::List(s.BackupDir);
+  if (listed.second) return {"", listed.second};
+  const std::vector<store::Backup>& existing = listed.first;
   auto taken = [&](const std::string& n) {
     return std::any_of(existing.begin(), existing.end(),
                        [&](const store::Backup& b) { return b.Name.compare(0, 16, n, 0, 16) == 0; });
@@ -341,8 +342,9 @@ std::pair<std::string, kit::Err> Create(const Context& ctx, store::Kind kind) {
 
 kit::Err Restore(const Context& ctx, const std::string& name) {
   const Settings& s = ctx.settings;
-  auto [kept, keptErr] = keptNames(s);
-  if (keptErr) return keptErr;
+  auto keptOrErr = keptNames(s);
+  if (keptOrErr.second) return keptOrErr.second;
+  const std::set<std::string>& kept = keptOrErr.first;
   std::optional<swap::Plan> finished;
   auto [lock, err] = begin(ctx, kept, finished);
   if (err) return err;
