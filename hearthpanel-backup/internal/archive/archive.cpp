@@ -184,9 +184,11 @@ struct sink {
   sha256 digest;
   std::uint64_t bytes = 0;
   int errnum = 0;
+  bool discard = false;  // after a failure: what the writer still flushes on its way out goes nowhere
 
   static la_ssize_t write(struct archive*, void* self, const void* buf, std::size_t n) {
     auto* s = static_cast<sink*>(self);
+    if (s->discard) return la_ssize_t(n);
     const char* p = static_cast<const char*>(buf);
     std::size_t left = n;
     while (left > 0) {
@@ -394,7 +396,7 @@ std::pair<std::uint64_t, kit::Err> Measure(const Source& src) {
 
 std::pair<Written, kit::Err> Create(const Source& src, int out, const std::string& outName, const Progress& progress) {
   utf8Names names;
-  sink s{out, {}, 0, 0};  // before the writer, which may still write while it is freed
+  sink s{out, {}, 0, 0, false};  // before the writer, which may still write while it is freed
   archivePtr w(archive_write_new());
   if (!w) return {Written(), kit::NewErr("archive: out of memory")};
   archive_write_set_format_pax_restricted(w.get());
@@ -432,7 +434,9 @@ std::pair<Written, kit::Err> Create(const Source& src, int out, const std::strin
     return nullptr;
   });
   if (err) {
-    archive_write_fail(w.get());  // nothing more is written on the way out
+    // Closed rather than marked failed, which would leave the writer's buffers unfreed.
+    s.discard = true;
+    archive_write_close(w.get());
     return {Written(), err};
   }
   if (archive_write_close(w.get()) != ARCHIVE_OK) return {Written(), failed("write " + outName)};
