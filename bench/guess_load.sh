@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# Wrong guesses of the panel's password from one address, each a password not tried before, as
-# fast as wrk sends them: how many a second the panel checks and refuses (401), and how many it
-# turns away unchecked (429). Against the build in BUILD and, when REF_BUILD names another build
-# folder (of main before a change, say), against that one too, one after the other.
-#   BUILD=build REF_BUILD=/tmp/ref/build THREADS=2 CONNS=16 DURATION=10s bench/guess_load.sh
+# Wrong guesses of the panel's password, against the build in BUILD and, when REF_BUILD names
+# another build folder (of main before a change, say), against that one too, one after the
+# other. Each part prints figures; nothing here fails on a figure.
+#   one      from one address, each a password not tried before, as fast as wrk sends them: how
+#            many a second the panel checks (401) and turns away unchecked (429)
+#   collide  68 loopback addresses chosen to share one set of the throttle's former table (an
+#            unkeyed hash), guessing in turn as fast as they can for COLLIDE_SECONDS
+#   spread   1000 loopback addresses guessing in turn for SPREAD_SECONDS: what all of them
+#            together get checked
+#   front    through nginx in front, naming no clients, so every browser shares its address: a
+#            guesser at about 40 a second, and 60 tries of the right password each by a browser
+#            that logged in before and by one new to the panel, over FRONT_SECONDS
+#   BUILD=build REF_BUILD=/tmp/ref/build THREADS=2 CONNS=16 DURATION=10s PARTS="one collide" \
+#     bench/guess_load.sh
 # The panel runs as packaged (LOG_LEVEL=info, so each refusal is a sampled log line) with a
-# password set. Nothing here fails on a figure.
+# password set.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 threads=${THREADS:-2}
 conns=${CONNS:-16}
 duration=${DURATION:-10s}
+parts=${PARTS:-one collide spread front}
 
-test_builds guess_load wrk curl
+test_builds guess_load wrk curl python3 nginx
 make_work guess_load
 : >"$work/latest.log"
 fake_systemctl "$work/fake"
@@ -61,6 +71,7 @@ function done(summary)
 end
 LUA
 
+nginx_port=$(free_port)
 for bin in "${builds[@]}"; do
   port=$(free_port)
   base="http://127.0.0.1:$port"
@@ -71,10 +82,42 @@ for bin in "${builds[@]}"; do
     cat "$work/stderr.log"
     continue
   fi
-  echo "== $bin: wrk -t$threads -c$conns -d$duration, one new wrong password a request"
-  wrk -t"$threads" -c"$conns" -d"$duration" -s "$work/guess.lua" "$base" | tee "$work/wrk.txt"
+  echo "== $bin"
   right() { curl -s -o /dev/null -w '%{http_code}' "$@" -u 'admin:a long passphrase' "$base/minecraft-status"; }
-  echo "   the right password right after, from the guesser's address: $(right), from 127.0.0.2: $(right --interface 127.0.0.2)"
-  echo "   log lines written: $(grep -c 'Refused credentials' "$work/stderr.log" || true)"
+  # Each part starts on a panel that has seen no guess: the one before is waited out by a restart.
+  restart() {
+    stop_server "$server_pid"
+    start_server "$work" "$work/stderr.log" env PATH="$work/fake:$PATH" PORT="$port" LOG_LEVEL=info \
+      BASIC_AUTH_USER=admin BASIC_AUTH_PASS='a long passphrase' HEARTHPANEL_TEST_LOG_PATH="$work/latest.log" "$bin"
+    wait_http "$base/minecraft-status"
+  }
+  for part in $parts; do
+    case $part in
+      one)
+        echo "-- one address: wrk -t$threads -c$conns -d$duration, one new wrong password a request"
+        wrk -t"$threads" -c"$conns" -d"$duration" -s "$work/guess.lua" "$base" | tee "$work/wrk.txt"
+        echo "   the right password right after, from the guesser's address: $(right), from 127.0.0.2: $(right --interface 127.0.0.2)"
+        echo "   log lines written: $(grep -c 'Refused credentials' "$work/stderr.log" || true)"
+        ;;
+      collide)
+        echo "-- addresses chosen to collide in the former table"
+        python3 "$bench_root/bench/guess_clients.py" collide "$port" "${COLLIDE_SECONDS:-15.6}"
+        echo "   the right password right after, from 127.0.0.2: $(right --interface 127.0.0.2)"
+        ;;
+      spread)
+        echo "-- many addresses"
+        python3 "$bench_root/bench/guess_clients.py" spread "$port" "${SPREAD_SECONDS:-10}"
+        ;;
+      front)
+        echo "-- behind nginx, which names no clients"
+        start_nginx "$nginx_port" 1 "    location / { proxy_pass http://127.0.0.1:$port; proxy_set_header Host \$host; }"
+        wait_http "http://127.0.0.1:$nginx_port/minecraft-status" >/dev/null
+        python3 "$bench_root/bench/guess_clients.py" front "$nginx_port" "${FRONT_SECONDS:-20}"
+        stop_server "$nginx_pid"
+        ;;
+      *) echo "guess_load: no part $part" ;;
+    esac
+    restart
+  done
   stop_server "$server_pid"
 done

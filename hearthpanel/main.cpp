@@ -1,3 +1,5 @@
 #include "hearthpanel/internal/service/service.hpp"
 
-int main() { kit::service::Run(hearthpanel::service::Defaults, hearthpanel::service::New); }
+int main(int argc, char** argv) {
+  kit::service::Run(argc, argv, hearthpanel::service::Program, hearthpanel::service::New);
+}

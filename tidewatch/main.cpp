@@ -1,3 +1,5 @@
 #include "tidewatch/internal/service/service.hpp"
 
-int main() { kit::service::Run(tidewatch::service::Defaults, tidewatch::service::New); }
+int main(int argc, char** argv) {
+  kit::service::Run(argc, argv, tidewatch::service::Program, tidewatch::service::New);
+}

@@ -350,6 +350,8 @@ function showFacts(info) {
   const online = known(game.playersOnline);
   const max = known(game.playersMax);
   showFact('players', online === undefined ? undefined : max === undefined ? `${online}` : `${online} of ${max}`);
+  const names = Array.isArray(game.players) ? game.players.filter((n) => typeof n === 'string') : [];
+  showFact('names', names.length > 0 ? names.join(', ') : undefined);
   showFact('memory', info && known(info.memoryBytes) !== undefined ? bytes(info.memoryBytes) : undefined);
   showFact('cpu', info ? cpuShare(info, now) : undefined, '', 'share of one processor core since the last check');
   showFact('version', known(game.version));
@@ -368,6 +370,7 @@ async function checkInfo() {
     showFacts(info);
     showState(SYSTEMD_STATE[info.state] || 'unknown', `checked ${clock(infoAnsweredAt)}`, info.state);
     watchAction();
+    document.dispatchEvent(new CustomEvent('panel:info', { detail: info }));
     return;
   }
   // A failed check says nothing about the server, so it must never read as stopped.
@@ -419,7 +422,9 @@ async function setRunning(run) {
   });
   action.pending = null;
   if (reply.ok) {
-    showMessage('action-message', done(run), false);
+    // systemd is done, but the last check may be from before: the word waits for one that says so.
+    action.watching = { run, from: serverState, until: Date.now() + WATCH_LIMIT_MS };
+    watchAction();
   } else if (reply.error === KILLED || reply.error === NO_ANSWER) {
     // systemd carries on with the job; the state tells when it is done.
     action.watching = { run, from: serverState, until: Date.now() + WATCH_LIMIT_MS };
@@ -430,6 +435,7 @@ async function setRunning(run) {
   }
   showState(serverState);
   await refreshInfo();
+  document.dispatchEvent(new Event('panel:acted'));
 }
 
 /* ---- game server log ---- */
@@ -803,6 +809,23 @@ function appendLines(lines) {
   afterChange();
 }
 
+// Lines of the panel's own, such as a console command and the game's reply, put among the
+// game's and set apart by `kind` (a class). They hold no bytes of the file, so reading on from
+// it is not put out, and go before an open last line, which the game is still writing. The
+// view follows them: the operator wants to see the reply.
+function addOwnLines(texts, kind) {
+  const open = log.lines.at(-1)?.open ? log.lines.at(-1) : null;
+  dropOpenLine();
+  let before = log.lines.at(-1);
+  const lines = texts.map((text, i) => {
+    before = { ...lineRecord(text, 0, false, before), className: `line own ${kind}`, more: i > 0 };
+    return before;
+  });
+  if (open) lines.push(open);
+  log.following = true;
+  appendLines(lines);
+}
+
 // Where the first whole line starts in bytes read from byte `first` of the file. Bytes that hold
 // no whole line (a line longer than a whole read) are shown from where they start.
 function firstWholeLine(bytes, first) {
@@ -1145,6 +1168,7 @@ async function putLevel(wanted) {
     body: JSON.stringify({ level: wanted }),
   });
   const body = parseJSON(reply.text);
+  document.dispatchEvent(new Event('panel:acted'));
   if (reply.ok && body && typeof body.level === 'string') {
     currentLevel = body.level;
     showNote('level-message', `Level set to ${currentLevel}`);

@@ -16,6 +16,12 @@ int hexDigit(unsigned char c) {
 
 bool blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
+// A character of a field name (RFC 9110 §5.6.2).
+bool tokenChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
 }  // namespace
 
 chunkDecoder::progress chunkDecoder::Decode(std::string_view in, char* out, std::size_t room) {
@@ -46,8 +52,8 @@ void chunkDecoder::step(unsigned char c) {
     state_ = state::malformed;
     return;
   }
-  const bool inTrailer = state_ == state::trailerStart || state_ == state::trailerLine ||
-                         state_ == state::trailerLineCR || state_ == state::lastCR;
+  const bool inTrailer = state_ == state::trailerStart || state_ == state::trailerName ||
+                         state_ == state::trailerLine || state_ == state::trailerLineCR || state_ == state::lastCR;
   if (inTrailer && ++trailerBytes_ > maxTrailerBytes) {
     state_ = state::malformed;
     return;
@@ -77,7 +83,7 @@ void chunkDecoder::step(unsigned char c) {
       break;
     case state::afterData:
       if (c == '\r') return void(state_ = state::afterDataCR);
-      [[fallthrough]];
+      break;
     case state::afterDataCR:
       if (c != '\n') break;
       state_ = state::size, size_ = 0, digits_ = 0;
@@ -85,8 +91,13 @@ void chunkDecoder::step(unsigned char c) {
     case state::trailerStart:
       if (c == '\r') return void(state_ = state::lastCR);
       if (c == '\n') return void(state_ = state::done);
-      state_ = state::trailerLine;
-      [[fallthrough]];
+      // A blank here would continue the line before (obs-fold), a colon name nothing.
+      if (!tokenChar(c)) break;
+      return void(state_ = state::trailerName);
+    case state::trailerName:
+      if (c == ':') return void(state_ = state::trailerLine);
+      if (tokenChar(c)) return;
+      break;
     case state::trailerLine:
       if (c == '\r') return void(state_ = state::trailerLineCR);
       if (c == '\n') return void(state_ = state::trailerStart);

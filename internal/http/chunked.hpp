@@ -1,8 +1,11 @@
 #pragma once
-// Inside the server: a chunked request body, decoded as its bytes arrive. A line ends in CRLF
-// or in a bare LF, as with the header block; chunk extensions and trailer fields are read and
-// dropped. Every byte is looked at once and nothing is kept but the state, so the decoder never
-// needs the bytes again and never makes its caller wait for a line to be whole.
+// Inside the server: a chunked request body, decoded as its bytes arrive. A chunk-size line or a
+// trailer line ends in CRLF or in a bare LF, as with the header block, but chunk data ends in
+// CRLF only (RFC 9112 §7.1), and a trailer line must be a field (a name, a colon, a value):
+// anything else there, such as a request that follows a body cut short, is malformed at once
+// rather than swallowed. Chunk extensions and trailer fields are read and dropped. Every byte is
+// looked at once and nothing is kept but the state, so the decoder never needs the bytes again
+// and never makes its caller wait for a line to be whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +43,11 @@ class chunkDecoder {
     extension,      // from ";" to the line's end
     sizeLineCR,     // a CR, which only a LF may follow
     data,           // the chunk's bytes
-    afterData,      // the line end that follows them
-    afterDataCR,
+    afterData,      // the CR that follows them
+    afterDataCR,    // and its LF
     trailerStart,   // the start of a trailer line, or of the empty line that ends the body
-    trailerLine,
+    trailerName,    // a trailer field's name, up to its colon
+    trailerLine,    // its value
     trailerLineCR,
     lastCR,         // the CR of the empty line
     done,

@@ -109,7 +109,7 @@ class connection final : public trackedConn, private socketWaiter, private await
   }
 
  private:
-  enum class ending { quiet, graceful, abort };
+  enum class ending { quiet, graceful, abort, handedOver };
   enum class next { rest, later, serve, end };  // later: its turn is used up
   struct outcome {
     bool keep;    // the connection carries on with its next request
@@ -345,6 +345,9 @@ class connection final : public trackedConn, private socketWaiter, private await
       }
     } detach{*body, serving_};
     settings_->handler(w, req);
+    // The socket is the handler's now: nothing more goes out or comes in here, and the
+    // connection ends without a word, closing only its own descriptor.
+    if (w.TakenOver()) return {false, ending::handedOver};
     bool consumed = !w.Cut() && body->Drain();
     bool keep = w.Finish(consumed);
     if (body->TimedOut()) engineCounters::Add(server_.counters.cutBody);

@@ -85,6 +85,7 @@ Err ParseTarget(std::string_view target, Request& r) {
 }
 
 const Err& ErrAborted = NewSharedErr("http: reply aborted");
+const Err& ErrHandedOver = NewSharedErr("http: connection handed over");
 const Err& ErrBodyTooLarge = NewSharedErr("http: request body too large");
 
 std::pair<std::string, Err> ReadAll(BodyReader& body, std::size_t limit) {

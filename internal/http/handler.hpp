@@ -61,6 +61,8 @@ std::string EscapePath(std::string_view path);
 
 // What writes return after Abort.
 extern const Err& ErrAborted;
+// What writes return after HandOver.
+extern const Err& ErrHandedOver;
 
 // The most a body read through the kit may hold.
 inline constexpr std::size_t MaxBodyBytes = 1 << 20;
@@ -70,6 +72,20 @@ extern const Err& ErrBodyTooLarge;
 // Reads the body to its end. Past limit bytes it stops with ErrBodyTooLarge and abandons the
 // rest, so a client cannot make the server hold more than the limit.
 std::pair<std::string, Err> ReadAll(BodyReader& body, std::size_t limit = MaxBodyBytes);
+
+// A connection its handler took over from the server (ResponseWriter::HandOver), with the
+// reply's header sent. The server no longer reads, writes, times or closes it, but counts it
+// among its connections until this is destroyed, which closes the socket. Server::Close shuts
+// the socket down, and the holder then finds it hung up.
+class HandedOver {
+ public:
+  virtual ~HandedOver() = default;
+  // The socket, non-blocking: the holder's to write the body to and to wait on.
+  virtual int Fd() const = 0;
+  // Whether the body goes out in chunks (HTTP/1.1), which the holder then writes, the last
+  // chunk included; else the body ends when the connection closes.
+  virtual bool Chunked() const = 0;
+};
 
 class ResponseWriter {
  public:
@@ -95,6 +111,13 @@ class ResponseWriter {
   // on the write deadline bounds each wait for the client instead of the whole reply, so the
   // reply is cut only when the client takes no byte for idle.
   virtual void BoundByProgress(std::chrono::nanoseconds idle) { (void)idle; }
+  // For a reply that lives long (a stream to many clients, say) and should hold no stack, slot
+  // or deadline of the server's meanwhile: sends the status and header (with "Connection:
+  // close", since nothing follows the reply on the connection) and gives the connection to the
+  // caller, whose handler then returns. Later writes here fail with ErrHandedOver. Null, and
+  // nothing sent, when the reply has no body to stream (a HEAD request, a declared length), was
+  // cut, or no descriptor is left to hand over; also from writers that are no server's.
+  virtual std::unique_ptr<HandedOver> HandOver() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -138,7 +138,8 @@ TEST(ParseHeaderBlock, BodiesOfEachFraming) {
   } cases[] = {
       {"none", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", "", ""},
       {"by length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n", "hello world", "hello world"},
-      {"chunked with bare LFs", chunked, "5\nhello\n6;ext=1\n world\n0\nX-Trailer: t\n\n", "hello world"},
+      {"chunked with bare LFs but after the data", chunked, "5\nhello\r\n6;ext=1\n world\r\n0\nX-Trailer: t\n\n",
+       "hello world"},
       {"chunked, malformed", chunked, "5\nhelloX", std::nullopt},
   };
   for (const auto& c : cases) {

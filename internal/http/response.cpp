@@ -1,5 +1,6 @@
 #include "internal/http/response.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/container/small_vector.hpp>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "internal/fd/fd.hpp"
 #include "internal/http/date.hpp"
 #include "internal/http/sniff.hpp"
 #include "internal/http/status.hpp"
@@ -255,6 +257,20 @@ Err response::Flush() {
 
 void response::Abort() {
   if (!err_) err_ = ErrAborted;
+}
+
+std::unique_ptr<HandedOver> response::HandOver() {
+  if (status_ == 0) WriteHeader(200);
+  if (err_ || ex_.head || !bodyAllowed(status_) || declaredLength_ >= 0) return nullptr;
+  // The holder gets a descriptor of its own, so the connection closes its own as ever: nothing
+  // the server does with its number afterwards can reach a socket that number names later.
+  fd::Unique copy(::fcntl(sock_.fd(), F_DUPFD_CLOEXEC, 0));
+  if (copy.Get() < 0) return nullptr;
+  closeAfter_ = true;
+  if (Flush()) return nullptr;
+  handedOver_ = true;
+  err_ = ErrHandedOver;
+  return ex_.server->handOver(std::move(copy), framing_ == framing::chunked);
 }
 
 Err response::sendHeader(bool complete, std::string_view next) {

@@ -33,7 +33,7 @@ class response final : public ResponseWriter {
     bool head;       // a HEAD request: headers as for GET, no body bytes
     bool http11;     // chunked framing is understood
     bool keepAlive;  // the client wants the connection reused
-    const Server::state* server;  // whether the server still wants it is asked when the reply goes out
+    Server::state* server;  // whether the server still wants it is asked when the reply goes out
     pipeline* next;
   };
   // head is where the reply's header block is put together: the connection's, kept from one
@@ -47,11 +47,14 @@ class response final : public ResponseWriter {
   void Abort() override;
   Err Flush() override;
   void BoundByProgress(std::chrono::nanoseconds idle) override { bound_.idle = idle; }
+  std::unique_ptr<HandedOver> HandOver() override;
 
   // Whether any byte of the reply was sent.
   bool Started() const { return sent_; }
   // Whether the reply cannot be sent whole: a write failed or the handler aborted it.
   bool Cut() const { return err_ != nullptr; }
+  // Whether the handler took the connection over: the server then lets it go without a word.
+  bool TakenOver() const { return handedOver_; }
   // Whether it was cut because the client took too long to take it.
   bool TimedOut() const { return err_ == ErrTimeout; }
   // How long its writes may wait for the client.
@@ -84,6 +87,7 @@ class response final : public ResponseWriter {
   std::int64_t declaredLength_ = -1;
   std::uint64_t written_ = 0;
   bool bodyWritten_ = false;  // Write was called, even with no bytes: the reply has a body to label
+  bool handedOver_ = false;
   Err err_;
 };
 

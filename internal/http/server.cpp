@@ -182,12 +182,12 @@ Err Server::Serve(int listener) {
     {
       // At the cap, new connections wait in the kernel's backlog until one here ends.
       std::unique_lock lock(state_->mu);
-      if (!state_->closing.load() && state_->conns.size() >= state_->maxConns) {
+      if (!state_->closing.load() && state_->held() >= state_->maxConns) {
         engineCounters::Add(state_->counters.pausedAtCap);
         state_->reports.Reached(bound::connections, ErrorLog,
-                                [&] { return std::to_string(state_->conns.size()) + " connections"; });
+                                [&] { return std::to_string(state_->held()) + " connections"; });
       }
-      state_->connEnded.wait(lock, [&] { return state_->closing.load() || state_->conns.size() < state_->maxConns; });
+      state_->connEnded.wait(lock, [&] { return state_->closing.load() || state_->held() < state_->maxConns; });
       if (state_->closing.load()) break;
     }
     sockaddr_storage peer{};
@@ -220,9 +220,10 @@ Err Server::Shutdown(Clock::time_point deadline) {
     for (auto& hook : state_->onShutdown) state_->hooks.emplace_back(hook);
   state_->connEnded.notify_all();
   // Connections waiting for a request look once more for one that arrived, and end; the
-  // others end after their reply.
+  // others end after their reply, and those handed over when their holders let them go (the
+  // shutdown functions tell them to).
   if (state_->pool) state_->wakeAll(connPhase::mask(phase::fresh) | connPhase::mask(phase::idle));
-  if (!state_->connEnded.wait_until(lock, deadline, [&] { return state_->conns.empty(); })) return ErrDeadlineExceeded;
+  if (!state_->connEnded.wait_until(lock, deadline, [&] { return state_->held() == 0; })) return ErrDeadlineExceeded;
   return nullptr;
 }
 
@@ -259,7 +260,7 @@ ServerStats Server::Stats() const {
   ServerStats s;
   {
     std::lock_guard lock(state_->mu);
-    s.OpenConnections = state_->conns.size();
+    s.OpenConnections = state_->held();
   }
   s.AcceptedConnections = get(c.accepted);
   s.WorkersBusy = state_->pool ? std::uint64_t(state_->pool->Busy()) : 0;

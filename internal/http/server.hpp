@@ -86,8 +86,8 @@ class Server {
   // Requests being served at once, each on a stack of its own; past it a request whose header
   // block arrived waits for one to finish, and gets 503 if none does before its read deadline.
   std::size_t MaxHandlers = 4096;
-  // Accepting pauses at this many connections; zero means as many as the open-file limit
-  // leaves room for.
+  // Accepting pauses at this many connections, those handed over included; zero means as many
+  // as the open-file limit leaves room for.
   std::size_t MaxConnections = 0;
   // Where diagnostics go; unset means they are dropped.
   ErrorLogFunc ErrorLog;
@@ -101,11 +101,13 @@ class Server {
   Err Serve(int listener);
 
   // Stops accepting at once, serves every request whose bytes have arrived (each reply then
-  // closes its connection), closes idle connections and waits until active ones have finished,
-  // or until the deadline; then ErrDeadlineExceeded, and what is left keeps running.
+  // closes its connection), closes idle connections and waits until active ones have finished
+  // and those handed over (ResponseWriter::HandOver) are let go, or until the deadline; then
+  // ErrDeadlineExceeded, and what is left keeps running.
   Err Shutdown(Clock::time_point deadline);
   // Closes listeners and cuts every connection at once: a reply still being written ends in a
-  // reset, and every wait of a handler still running fails.
+  // reset, every wait of a handler still running fails, and the sockets handed over are shut
+  // down.
   Err Close();
   void SetKeepAlivesEnabled(bool enabled);
   // Runs the function on its own thread when Shutdown begins.

@@ -778,6 +778,119 @@ TEST(Server, ShutdownPastItsDeadlineReportsIt) {
   EXPECT_THAT(active.get(), HasSubstr("late"));
 }
 
+// A handler that hands its connection over, and the connections it handed over, for the test
+// to hold; the handler returns at once.
+struct handOvers {
+  std::mutex mu;
+  std::condition_variable came;
+  std::vector<std::unique_ptr<HandedOver>> held;
+  int refused = 0;  // HandOver gave null
+
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.Path == "/declared") w.Headers().Set("Content-Length", "2");
+      w.Headers().Set("Content-Type", "text/event-stream");
+      auto taken = w.HandOver();
+      std::lock_guard lock(mu);
+      if (taken) {
+        EXPECT_EQ(w.Write("late"), ErrHandedOver);
+        held.push_back(std::move(taken));
+      } else {
+        ++refused;
+      }
+      came.notify_all();
+    };
+  }
+  // Waits until n connections were handed over or refused.
+  bool waitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    return came.wait_for(lock, 5s, [&] { return held.size() + std::size_t(refused) >= n; });
+  }
+  // Lets go of every connection held.
+  void letGo() {
+    std::vector<std::unique_ptr<HandedOver>> gone;
+    std::lock_guard lock(mu);
+    gone.swap(held);
+  }
+};
+
+// Waits until the server's figure is what the test expects.
+bool statReaches(Server& srv, std::uint64_t ServerStats::*figure, std::uint64_t want) {
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(5ms))
+    if (srv.Stats().*figure == want) return true;
+  return false;
+}
+
+// A connection handed over holds no handler, but counts against the cap until it is let go;
+// its holder writes the body and the framing the request allows.
+TEST(Server, AHandlerMayTakeItsConnectionOver) {
+  handOvers h;
+  testServer s(h.handler(), 3s, [](Server& srv) { srv.MaxConnections = 1; });
+  client streamed(s.port());
+  streamed.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string head = streamed.readAtLeast(1);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(head, HasSubstr("Connection: close\r\n"));
+  ASSERT_TRUE(h.waitFor(1));
+  ASSERT_EQ(h.held.size(), 1u);
+  EXPECT_TRUE(h.held[0]->Chunked());
+  EXPECT_TRUE(statReaches(s.srv(), &ServerStats::HandlersRunning, 0));
+  EXPECT_EQ(s.srv().Stats().OpenConnections, 1u);
+
+  // The server no longer times it (its read deadline is 3 s) nor writes to it.
+  std::string_view chunk = "5\r\nhello\r\n0\r\n\r\n";
+  EXPECT_EQ(::send(h.held[0]->Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL), ssize_t(chunk.size()));
+  EXPECT_EQ(streamed.readAtLeast(chunk.size()), chunk);
+
+  // At the cap of one, the next connection waits until the one handed over is let go.
+  client next(s.port());
+  next.send("GET / HTTP/1.0\r\n\r\n");
+  pollfd p{next.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "served past the cap";
+  h.letGo();
+  EXPECT_EQ(streamed.readAll(), "") << "closed when let go";
+  ASSERT_TRUE(h.waitFor(1));
+  std::lock_guard lock(h.mu);
+  ASSERT_EQ(h.held.size(), 1u);
+  EXPECT_FALSE(h.held[0]->Chunked()) << "HTTP/1.0: the body ends with the connection";
+}
+
+TEST(Server, OnlyAReplyThatStreamsIsHandedOver) {
+  handOvers h;
+  testServer s(h.handler());
+  for (const char* request : {"HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                              "GET /declared HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    std::string reply = exchange(s.port(), request);
+    // Answered by the server as a reply of its own, whole.
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+  ASSERT_TRUE(h.waitFor(2));
+  std::lock_guard lock(h.mu);
+  EXPECT_EQ(h.refused, 2);
+  EXPECT_TRUE(h.held.empty());
+}
+
+// The graceful stop waits for the connections handed over to be let go; a cut shuts them down.
+TEST(Server, TheStopWaitsForWhatWasHandedOverAndACutEndsIt) {
+  handOvers h;
+  testServer s(h.handler());
+  client streamed(s.port());
+  streamed.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(h.waitFor(1));
+  EXPECT_EQ(s.srv().Shutdown(Clock::now() + 200ms), ErrDeadlineExceeded);
+  auto stopped = std::async(std::launch::async, [&] { return s.srv().Shutdown(Clock::now() + 5s); });
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  s.srv().Close();
+  {
+    std::lock_guard lock(h.mu);
+    EXPECT_TRUE(closedWithin(h.held[0]->Fd(), 2s)) << "the holder is told of the cut";
+  }
+  h.letGo();
+  EXPECT_EQ(stopped.get(), nullptr);
+}
+
 TEST(Listen, ReportsAnAddressInUse) {
   auto [fd, err] = Listen(":0");
   ASSERT_EQ(err, nullptr);

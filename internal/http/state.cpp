@@ -67,6 +67,41 @@ void Server::state::untrack(trackedConn* c) {
 
 namespace {
 
+class handedOverSocket final : public HandedOver {
+ public:
+  handedOverSocket(std::shared_ptr<Server::state> server, fd::Unique socket, bool chunked)
+      : server_(std::move(server)), socket_(std::move(socket)), chunked_(chunked) {}
+  ~handedOverSocket() override {
+    {
+      // Closed under the lock, so that a cut never shuts down a socket this number names later.
+      std::lock_guard lock(server_->mu);
+      server_->handedOver.erase(socket_.Get());
+      socket_.Close();
+    }
+    server_->connEnded.notify_all();
+  }
+  int Fd() const override { return socket_.Get(); }
+  bool Chunked() const override { return chunked_; }
+
+ private:
+  // Kept alive while held, so the holder may outlive the server.
+  std::shared_ptr<Server::state> server_;
+  fd::Unique socket_;
+  const bool chunked_;
+};
+
+}  // namespace
+
+std::unique_ptr<HandedOver> Server::state::handOver(fd::Unique socket, bool chunked) {
+  std::lock_guard lock(mu);
+  handedOver.insert(socket.Get());
+  // Handed over as the server was cut: the holder finds it hung up at once.
+  if (cut) ::shutdown(socket.Get(), SHUT_RDWR);
+  return std::make_unique<handedOverSocket>(shared_from_this(), std::move(socket), chunked);
+}
+
+namespace {
+
 // Under the server's lock: cuts the connections holding the most unfinished header bytes until
 // what all of them hold is within the bound. Connections cut already still count, as their
 // memory goes only when they next run, and a flood grows others meanwhile; they are not cut
@@ -124,6 +159,8 @@ bool Server::state::stopAccepting() {
 
 void Server::state::cutEverything() {
   stopAccepting();
+  cut = true;
+  for (int fd : handedOver) ::shutdown(fd, SHUT_RDWR);
   if (!pool) return;
   for (trackedConn* c : conns)
     if (c->Phase().CutIn(~0u, connPhase::closed)) pool->Wake(c);

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/fd/fd.hpp"
 #include "internal/http/server.hpp"
 #include "internal/http/socket.hpp"
 #include "internal/http/stats.hpp"
@@ -117,7 +118,7 @@ class trackedConn {
   std::atomic<int> sched_{owned};
 };
 
-struct Server::state {
+struct Server::state : std::enable_shared_from_this<Server::state> {
   ~state();
 
   // Lock order: mu, then a share's lock, then a worker's queue lock; none is held while a
@@ -128,9 +129,13 @@ struct Server::state {
   int serving = 0;  // Serve calls not yet returned, which stop waits for
   std::string boundAddr;
   std::unordered_set<trackedConn*> conns;
+  // Sockets of connections whose handlers took them over: counted like connections until their
+  // holders let them go, and shut down by a cut.
+  std::unordered_set<int> handedOver;
   std::vector<std::function<void()>> onShutdown;
   std::vector<std::jthread> hooks;  // running the functions above
   std::atomic<bool> closing{false};
+  bool cut = false;  // under mu: every connection was cut (Close, or the server's end)
   std::atomic<bool> keepAlives{true};
 
   // Made when serving first starts; the pool's threads are joined when this state ends.
@@ -149,6 +154,10 @@ struct Server::state {
   bool track(trackedConn* c);
   // After this no one but the connection's owner touches it through the server.
   void untrack(trackedConn* c);
+  // Under mu: the connections held, those handed over included, for the bound on them.
+  std::size_t held() const { return conns.size() + handedOver.size(); }
+  // Gives a copy of a connection's socket to its handler, counted until the holder lets it go.
+  std::unique_ptr<HandedOver> handOver(fd::Unique socket, bool chunked);
   // Changes what a connection's unfinished header block holds; past the server's bound on them,
   // cuts those holding the most (the caller among them, perhaps).
   void chargeUnfinished(std::size_t before, std::size_t after);

@@ -63,24 +63,6 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
-}
-
 constexpr char32_t replacementChar = 0xFFFD;
 
 // Whether a number literal that a double cannot hold is too large for one rather than too
@@ -321,7 +303,7 @@ class scanner {
       case 'u': {
         char32_t r = 0;
         if (Err err = scanUnicodeEscape(r)) return err;
-        appendUTF8(scratch_, r);
+        AppendRune(scratch_, r);
         return nullptr;
       }
       default: return syntaxError(pos_ - 1);
@@ -352,7 +334,7 @@ class scanner {
         scratch_.append(in_.data() + pos_, n);
         pos_ += n;
       } else {
-        appendUTF8(scratch_, replacementChar);
+        AppendRune(scratch_, replacementChar);
         ++pos_;
       }
     }
@@ -377,14 +359,6 @@ Err skipRest(scanner& s, Token t) {
   return nullptr;
 }
 
-// The character c folds to under simple case folding, the one that all its case forms share.
-char32_t simpleFold(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-  auto at = std::lower_bound(kFoldTable.begin(), kFoldTable.end(), c,
-                             [](const std::pair<char32_t, char32_t>& e, char32_t v) { return e.first < v; });
-  return at != kFoldTable.end() && at->first == c ? at->second : c;
-}
-
 // Whether two names are the same under simple case folding, as "ſtatus" and "Status" are. A byte
 // outside well-formed UTF-8 matches only itself.
 bool equalFold(std::string_view a, std::string_view b) {
@@ -392,7 +366,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     char32_t ra = strayByte + (unsigned char)a[0], rb = strayByte + (unsigned char)b[0];
     std::size_t na = std::max<std::size_t>(DecodeRune(a, ra), 1), nb = std::max<std::size_t>(DecodeRune(b, rb), 1);
-    if (simpleFold(ra) != simpleFold(rb)) return false;
+    if (SimpleFold(ra) != SimpleFold(rb)) return false;
     a.remove_prefix(na);
     b.remove_prefix(nb);
   }
@@ -449,7 +423,27 @@ struct assign {
   }
   // Reached only for a value that is not an object.
   Err operator()(const Fields&) const { return fieldMismatch(kindOf(t), name, "object"); }
+  // Reached only for a value that is not an array.
+  Err operator()(const Each&) const { return fieldMismatch(kindOf(t), name, "array"); }
 };
+
+Err decodeMembers(scanner& s, const Fields& fields, Err& mismatch);
+
+// Reads the elements of an array whose opening bracket was just read, each object into the
+// fields the target gives for it; an element of another kind is a mismatch.
+Err decodeElements(scanner& s, const Each& each, std::string_view name, Err& mismatch) {
+  Token t;
+  for (;;) {
+    if (Err err = s.Next(t)) return err;
+    if (t == Token::EndArray) return nullptr;
+    if (!mismatch && t == Token::BeginObject) {
+      if (Err err = decodeMembers(s, each.Element(), mismatch)) return err;
+      continue;
+    }
+    if (!mismatch) mismatch = fieldMismatch(kindOf(t), name, "object");
+    if (Err err = skipRest(s, t)) return err;
+  }
+}
 
 // Reads the members of an object whose opening brace was just read, storing each value into its
 // field, until one does not fit: that is kept in mismatch, and the rest is only checked. Nested
@@ -467,6 +461,11 @@ Err decodeMembers(scanner& s, const Fields& fields, Err& mismatch) {
         if (Err err = decodeMembers(s, *nested, mismatch)) return err;
         continue;
       }
+      const Each* each = std::get_if<Each>(&f->Target);
+      if (each && t == Token::BeginArray) {
+        if (Err err = decodeElements(s, *each, f->Name, mismatch)) return err;
+        continue;
+      }
       mismatch = std::visit(assign{t, s.Text(), f->Name}, f->Target);
     }
     if (Err err = skipRest(s, t)) return err;
@@ -481,6 +480,13 @@ double Value::Number() const {
 }
 
 Err Value::Mismatch(std::string_view type) const { return fieldMismatch(kind_, field_, type); }
+
+char32_t SimpleFold(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  auto at = std::lower_bound(kFoldTable.begin(), kFoldTable.end(), c,
+                             [](const std::pair<char32_t, char32_t>& e, char32_t v) { return e.first < v; });
+  return at != kFoldTable.end() && at->first == c ? at->second : c;
+}
 
 Err DecodeFields(std::string_view text, const Fields& fields) {
   scanner s(text);

@@ -57,11 +57,17 @@ using Decoder = std::function<Err(const Value&)>;
 
 struct Field;
 using Fields = std::vector<Field>;
-// A member's target: a scalar's place, a custom decoder, or, for an object, the fields its own
-// members go to (a value of another kind into those is a type error).
+// The target of an array of objects: Element is called once for each element, in order, and
+// gives the fields that element's members go to (a place it has just made, say).
+struct Each {
+  std::function<Fields()> Element;
+};
+// A member's target: a scalar's place, a custom decoder, for an object the fields its own
+// members go to, or for an array of objects the fields of each (a value of another kind into
+// those is a type error).
 struct Field {
   std::string_view Name;
-  std::variant<bool*, std::string*, std::int64_t*, double*, Decoder, Fields> Target;
+  std::variant<bool*, std::string*, std::int64_t*, double*, Decoder, Fields, Each> Target;
 };
 
 // Decodes the first JSON value of the text into the fields; whatever follows it is not parsed.
@@ -72,6 +78,10 @@ struct Field {
 // other than an object is a type error. A value must be well-formed to its end before a type
 // error is reported; fields may be partly filled on failure.
 Err DecodeFields(std::string_view text, const Fields& fields);
+
+// The character c folds to under Unicode simple case folding, the one all its case forms share;
+// c itself when folding leaves it as it is. Member names match when their characters fold alike.
+char32_t SimpleFold(char32_t c);
 
 template <class T>
 Err Decode(std::string_view text, T& target) {

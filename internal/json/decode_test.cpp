@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <vector>
 
 namespace kit::json {
 namespace {
@@ -16,6 +19,7 @@ struct record {
   std::string Level;  // through a custom decoder that accepts only "warn"
   std::int64_t InnerI = 0;  // members of the nested object "inner"
   std::string InnerS;
+  std::vector<std::string> Names;  // the "name" of each object in the array "list"
   bool operator==(const record&) const = default;
 };
 
@@ -34,13 +38,17 @@ Fields JSONFields(record& r) {
          return nullptr;
        })},
       {"inner", Fields{{"i", &r.InnerI}, {"s", &r.InnerS}}},
+      {"list", Each{[&r]() -> Fields {
+         r.Names.emplace_back();
+         return {{"name", &r.Names.back()}};
+       }}},
   };
 }
 
 void PrintTo(const record& r, std::ostream* os) {
   *os << "{B=" << r.B << " S=" << testing::PrintToString(r.S) << " I=" << r.I << " D=" << r.D
       << " Lower=" << r.Lower << " Upper=" << r.Upper << " Level=" << r.Level << " InnerI=" << r.InnerI
-      << " InnerS=" << r.InnerS << "}";
+      << " InnerS=" << r.InnerS << " Names=" << testing::PrintToString(r.Names) << "}";
 }
 
 record with(std::function<void(record&)> change) {
@@ -99,6 +107,14 @@ TEST(Decode, Cases) {
       {"not an object where one is nested", "{\"inner\":[1]}",
        "json: cannot unmarshal array into field inner of type object", {}},
       {"cut inside a nested object", "{\"inner\":{\"i\":1", "unexpected EOF", {}},
+      {"an array of objects", "{\"list\":[{\"name\":\"a\",\"x\":[1]},{},{\"NAME\":\"c\"}],\"b\":true}", "",
+       with([](record& r) { r.Names = {"a", "", "c"}, r.B = true; })},
+      {"an empty array", "{\"list\":[]}", "", {}},
+      {"an element that is no object", "{\"list\":[{\"name\":\"a\"},2,{\"name\":\"c\"}]}",
+       "json: cannot unmarshal number into field list of type object", {}},
+      {"not an array where one is", "{\"list\":{\"name\":\"a\"}}",
+       "json: cannot unmarshal object into field list of type array", {}},
+      {"cut inside an array of objects", "{\"list\":[{\"name\":\"a\"},", "unexpected EOF", {}},
       {"top-level array", "[1]", "json: cannot unmarshal array into value of type object", {}},
       {"top-level string", "\"x\"", "json: cannot unmarshal string into value of type object", {}},
       {"top-level number ends at a non-digit", "12abc", "json: cannot unmarshal number into value of type object", {}},
@@ -194,6 +210,37 @@ TEST(Decode, EndOfInputErrorsAreTheSharedValues) {
   record r;
   EXPECT_EQ(Decode("", r), ErrEOF);
   EXPECT_EQ(Decode("{", r), ErrUnexpectedEOF);
+}
+
+// Every character against the data the table was made from: Debian's unicode-data, which
+// scripts/install-deps installs and scripts/unicode-tables reads.
+TEST(SimpleFold, FoldsEveryCharacterAsTheUnicodeDataSays) {
+  const char* path = "/usr/share/unicode/CaseFolding.txt";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path << " cannot be read: install unicode-data (scripts/install-deps)";
+  std::vector<char32_t> want(0x110000);
+  for (char32_t c = 0; c < want.size(); ++c) want[c] = c;
+  std::size_t folding = 0;
+  for (std::string line; std::getline(in, line);) {
+    // "0041; C; 0061; # LATIN CAPITAL LETTER A": simple folding takes the C and S lines.
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string code, status, mapping;
+    if (!std::getline(fields, code, ';') || !std::getline(fields, status, ';') || !std::getline(fields, mapping, ';'))
+      continue;
+    if (status != " C" && status != " S") continue;
+    want[std::stoul(code, nullptr, 16)] = char32_t(std::stoul(mapping, nullptr, 16));
+    ++folding;
+  }
+  ASSERT_GT(folding, 1000u) << path << " holds no folding";
+  int wrong = 0;
+  for (char32_t c = 0; c < want.size(); ++c) {
+    if (SimpleFold(c) == want[c]) continue;
+    if (++wrong <= 10) {
+      ADD_FAILURE() << std::hex << "U+" << std::uint32_t(c) << " folds to U+" << std::uint32_t(SimpleFold(c))
+                    << ", the data says U+" << std::uint32_t(want[c]) << " (run scripts/unicode-tables)";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

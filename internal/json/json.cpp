@@ -275,6 +275,24 @@ std::size_t UTF8SequenceLength(std::string_view s) {
   return p[0] < 0x80 ? 1 : sequenceLength(p, 0, s.size());
 }
 
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += char(r);
+  } else if (r < 0x800) {
+    out += char(0xC0 | (r >> 6));
+    out += char(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += char(0xE0 | (r >> 12));
+    out += char(0x80 | ((r >> 6) & 0x3F));
+    out += char(0x80 | (r & 0x3F));
+  } else {
+    out += char(0xF0 | (r >> 18));
+    out += char(0x80 | ((r >> 12) & 0x3F));
+    out += char(0x80 | ((r >> 6) & 0x3F));
+    out += char(0x80 | (r & 0x3F));
+  }
+}
+
 std::size_t DecodeRune(std::string_view s, char32_t& r) {
   std::size_t n = UTF8SequenceLength(s);
   static constexpr unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};

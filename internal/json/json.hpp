@@ -37,6 +37,8 @@ std::size_t UTF8SequenceLength(std::string_view s);
 // Decodes the well-formed UTF-8 sequence that s begins with into r and gives its length, or 0,
 // leaving r as it was, when s begins none.
 std::size_t DecodeRune(std::string_view s, char32_t& r);
+// Appends the character r (a scalar value: no surrogate, at most U+10FFFF) in UTF-8.
+void AppendRune(std::string& out, char32_t r);
 
 // Builds one compact JSON document into a buffer. Commas are placed by the writer; a value
 // that JSON cannot represent (a NaN or infinite number) marks the document as failed.

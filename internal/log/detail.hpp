@@ -72,30 +72,45 @@ struct Frame {
   std::string File;      // empty when no source line is known
   std::size_t Line;      // 0 when unknown
   std::string Object;    // the path of the executable or shared object holding the code
+  const void* ObjectBase = nullptr;  // where that object is loaded
 };
 
-// Appends "function\n\tfile:line". A frame no symbol names shows its address in hex, and one
-// without a known source the object's path with its line 0.
+// Appends "function\n\tfile:line". A frame without a known source shows the object's path with
+// its line 0, and one no symbol names its address: as "+0x…", its offset in the object, when
+// the object is known, which `addr2line -fCe OBJECT 0x…` turns into a function and line once
+// the debug symbols are installed; else in full.
 void AppendFrame(std::string& out, const Frame& f);
 
 // The call stack outside the logger: one AppendFrame text per frame, joined by "\n".
 std::string TakeStacktrace();
 
-// One destination of whole lines, each written with a single write(2) under its own lock.
+// Whether fd is the journal's stream: journalStream, as systemd sets JOURNAL_STREAM, names
+// its device and inode ("8:12345").
+bool IsJournal(int fd, std::string_view journalStream);
+
+// The syslog priority the journal gives a line of this level: debug 7, info 6, warn 4,
+// error 3, and 2 (critical) for the levels that panic or end the process.
+int JournalPriority(LogLevel level);
+
+// One destination of whole lines, each written with a single write(2) (writev(2) with its
+// priority) under its own lock.
 class Output {
  public:
-  Output(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  // journal: the fd is the journal's stream, which takes a line's priority from a "<N>" before it.
+  Output(int fd, bool owned, bool journal = false) : fd_(fd), owned_(owned), journal_(journal) {}
   ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  Err Write(std::string_view line);
+  // The line as it is; to the journal with its level's priority in front.
+  Err Write(std::string_view line, LogLevel level = LogLevel::Info);
   // Pushes a file to its storage; nothing to do for pipes and terminals.
   Err Sync();
 
  private:
   int fd_;
   bool owned_;
+  bool journal_;
   std::mutex mu_;
 };
 

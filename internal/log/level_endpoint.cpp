@@ -37,8 +37,8 @@ void reply(kit::http::ResponseWriter& w, int status, std::string_view key, std::
 
 }  // namespace
 
-kit::http::Handler LevelHandler(std::shared_ptr<SharedLevel> level) {
-  return [level = std::move(level)](kit::http::ResponseWriter& w, kit::http::Request& r) {
+kit::http::Handler LevelHandler(std::shared_ptr<SharedLevel> level, LevelPut onPut) {
+  return [level = std::move(level), onPut = std::move(onPut)](kit::http::ResponseWriter& w, kit::http::Request& r) {
     if (r.Method == "GET") {
       reply(w, 200, "level", LevelName(level->Level()));
       return;
@@ -47,16 +47,21 @@ kit::http::Handler LevelHandler(std::shared_ptr<SharedLevel> level) {
       reply(w, 405, "error", "Only GET and PUT are supported.");
       return;
     }
+    auto refuse = [&](const std::string& text) {
+      if (onPut) onPut(r, {}, text);
+      reply(w, 400, "error", text);
+    };
     levelRequest req;
     if (Err err = kit::rest::DecodeBody(*r.Body, req)) {
-      reply(w, 400, "error", "Request body must be well-formed JSON: " + err->Text());
+      refuse("Request body must be well-formed JSON: " + err->Text());
       return;
     }
     if (!req.Level) {
-      reply(w, 400, "error", "Must specify a logging level.");
+      refuse("Must specify a logging level.");
       return;
     }
     level->SetLevel(*req.Level);
+    if (onPut) onPut(r, LevelName(*req.Level), {});
     reply(w, 200, "level", LevelName(*req.Level));
   };
 }

@@ -61,10 +61,26 @@ TEST(LevelHandler, Protocol) {
     SCOPED_TRACE(c.method + " " + c.body.substr(0, 80));
     auto level = std::make_shared<SharedLevel>();
     level->SetLevel(LogLevel::Error);
-    auto handler = LevelHandler(level);
-    auto r = NewRequest(c.method, "/logger", c.body);
     ResponseRecorder w;
+    struct told {
+      std::string level, refusal;
+      int bodyWrites;
+    };
+    std::vector<told> puts;
+    auto handler = LevelHandler(level, [&](const kit::http::Request&, std::string_view set, std::string_view refusal) {
+      puts.push_back({std::string(set), std::string(refusal), w.BodyWrites});
+    });
+    auto r = NewRequest(c.method, "/logger", c.body);
     handler(w, r);
+    // Every PUT is told, before its reply.
+    if (c.method == "PUT") {
+      ASSERT_EQ(puts.size(), 1u);
+      EXPECT_EQ(puts[0].bodyWrites, 0);
+      EXPECT_EQ(puts[0].level, c.status == 200 ? LevelName(c.after) : "");
+      EXPECT_EQ(puts[0].refusal.empty(), c.status == 200) << puts[0].refusal;
+    } else {
+      EXPECT_TRUE(puts.empty());
+    }
     EXPECT_EQ(w.Code, c.status);
     EXPECT_EQ(w.Body, c.reply);
     EXPECT_EQ(w.HeaderWrites, 1);  // the status goes out before the body

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -124,6 +126,59 @@ TEST(Level, OtherWordsFailWithTheTextQuoted) {
   }
 }
 
+// Every character against the data the printable table was made from: Debian's unicode-data,
+// which scripts/install-deps installs and scripts/unicode-tables reads.
+TEST(Quote, ShowsWhatTheUnicodeDataCallsPrintableAndEscapesEveryOtherCharacter) {
+  const char* path = "/usr/share/unicode/UnicodeData.txt";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path << " cannot be read: install unicode-data (scripts/install-deps)";
+  // Letters, marks, numbers, punctuation and symbols, and the ASCII space.
+  std::vector<bool> printable(0x110000);
+  printable[0x20] = true;
+  char32_t first = 0;  // of a range the data gives as its first and last lines
+  for (std::string line; std::getline(in, line);) {
+    // "0041;LATIN CAPITAL LETTER A;Lu;...", or "4E00;<CJK Ideograph, First>;Lo;..." and its Last.
+    std::istringstream fields(line);
+    std::string code, name, category;
+    if (!std::getline(fields, code, ';') || !std::getline(fields, name, ';') || !std::getline(fields, category, ';'))
+      continue;
+    const char32_t c = char32_t(std::stoul(code, nullptr, 16));
+    if (name.ends_with(", First>")) {
+      first = c;
+      continue;
+    }
+    const char32_t from = name.ends_with(", Last>") ? first : c;
+    if (std::string_view("LMNPS").find(category[0]) == std::string_view::npos) continue;
+    for (char32_t r = from; r <= c; ++r) printable[r] = true;
+  }
+  auto utf8 = [](char32_t c) {
+    std::string s;
+    if (c < 0x80) {
+      s += char(c);
+    } else if (c < 0x800) {
+      s += {char(0xC0 | c >> 6), char(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      s += {char(0xE0 | c >> 12), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+    } else {
+      s += {char(0xF0 | c >> 18), char(0x80 | (c >> 12 & 0x3F)), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+    }
+    return s;
+  };
+  int wrong = 0;
+  for (char32_t c = 0; c < printable.size(); ++c) {
+    // Surrogates are no characters of UTF-8 text; quotes and backslashes get a backslash.
+    if ((c >= 0xD800 && c <= 0xDFFF) || c == '"' || c == '\\') continue;
+    const std::string text = utf8(c);
+    const bool shown = detail::Quote(text) == "\"" + text + "\"";
+    if (shown == printable[c]) continue;
+    if (++wrong <= 10) {
+      ADD_FAILURE() << std::hex << "U+" << std::uint32_t(c) << (shown ? " is shown" : " is escaped")
+                    << ", the data says otherwise (run scripts/unicode-tables)";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(Encoder, LineHasMembersInOrderWithEscapedStrings) {
   ZoneScope utc("UTC");
   detail::Encoder enc(NewProductionConfig());
@@ -204,9 +259,11 @@ TEST(Stacktrace, FramesWithoutDebugInformationKeepTheirForm) {
   using kit::log::detail::Frame;
   const void* at = reinterpret_cast<const void*>(std::uintptr_t(0x7f00dead10));
   const std::pair<Frame, std::string> cases[] = {
-      {{at, "run()", "service/run.cpp", 57, ""}, "run()\n\tservice/run.cpp:57"},
-      {{at, "qsort_r", "", 0, "/lib/libc.so.6"}, "qsort_r\n\t/lib/libc.so.6:0"},
-      {{at, "", "", 0, "/usr/bin/hearthpanel"}, "0x7f00dead10\n\t/usr/bin/hearthpanel:0"},
+      {{at, "run()", "service/run.cpp", 57, "", nullptr}, "run()\n\tservice/run.cpp:57"},
+      {{at, "qsort_r", "", 0, "/lib/libc.so.6", nullptr}, "qsort_r\n\t/lib/libc.so.6:0"},
+      {{at, "", "", 0, "/usr/bin/hearthpanel", reinterpret_cast<const void*>(std::uintptr_t(0x7f00000000))},
+       "+0xdead10\n\t/usr/bin/hearthpanel:0"},
+      {{at, "", "", 0, "", nullptr}, "0x7f00dead10\n\t:0"},
   };
   for (const auto& [frame, want] : cases) {
     std::string got;
@@ -291,6 +348,51 @@ TEST(Logger, ConcurrentEntriesNeverMix) {
   auto lines = b->out.Lines();
   ASSERT_EQ(lines.size(), 800u);
   for (const auto& line : lines) EXPECT_THAT(line, MatchesRegex(R"re(\{"level":"info",.*"msg":"(a+|b+|c+|d+)"\})re"));
+}
+
+// systemd names the journal's stream in JOURNAL_STREAM as "device:inode".
+std::string streamName(int fd) {
+  struct stat st{};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Standard error that is the journal's stream gets each line's syslog priority in front, which
+// the journal takes off; the line itself is as it would be anywhere else.
+TEST(Logger, TheJournalsStreamGetsEachLinesPriority) {
+  Capture other;
+  struct Case {
+    std::string journalStream;  // "" for unset; "*" for the output's own
+    bool prefixed;
+  };
+  for (const auto& [journalStream, prefixed] : std::vector<Case>{
+           {"*", true}, {"", false}, {streamName(other.Fd()), false}, {"journal", false}, {"1:", false},
+           {":1", false}, {"1:2:3", false}, {"-1:-1", false}}) {
+    std::optional<std::string> old;
+    if (const char* v = std::getenv("JOURNAL_STREAM")) old = v;
+    Capture out;
+    std::string value = journalStream == "*" ? streamName(out.Fd()) : journalStream;
+    if (value.empty()) ::unsetenv("JOURNAL_STREAM");
+    else ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+    auto profile = NewProductionConfig();
+    profile.Level->SetLevel(LogLevel::Debug);
+    auto [log, err] = detail::Build(profile, fakeClock, out.Fd(), out.Fd());
+    if (old) ::setenv("JOURNAL_STREAM", old->c_str(), 1);
+    else ::unsetenv("JOURNAL_STREAM");
+    ASSERT_FALSE(err);
+    for (LogLevel level : {LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error, LogLevel::DPanic})
+      log->Log(level, "entry", {}, kit::Caller::Here());
+    EXPECT_THROW(log->Panic("entry"), std::runtime_error);
+
+    auto lines = out.Lines();
+    ASSERT_EQ(lines.size(), 6u) << value;
+    const char* priorities[] = {"<7>", "<6>", "<4>", "<3>", "<2>", "<2>"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string want = prefixed ? priorities[i] : "";
+      EXPECT_EQ(lines[i].substr(0, want.size()), want) << value << ": " << lines[i];
+      EXPECT_THAT(lines[i].substr(want.size()), StartsWith(R"({"level":")")) << value << ": " << lines[i];
+    }
+  }
 }
 
 TEST(Logger, FailedWriteIsReportedAndLoggingGoesOn) {

@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 
+#include "internal/env/env.hpp"
 #include "internal/log/detail.hpp"
 
 namespace kit::log {
@@ -23,10 +26,15 @@ std::int64_t systemClock() {
 
 Err errnoErr(std::string_view what, int e) { return NewErr(std::string(what) + ": " + std::strerror(e)); }
 
+// A stream the process was given, which systemd may have connected to the journal.
+std::unique_ptr<Output> givenOutput(int fd) {
+  return std::make_unique<Output>(fd, false, IsJournal(fd, env::OS().GetOr("JOURNAL_STREAM", "")));
+}
+
 // The named output: standard error, standard output or a file to append to.
 std::pair<std::unique_ptr<Output>, Err> openOutput(const std::string& path) {
-  if (path == "stderr") return {std::make_unique<Output>(STDERR_FILENO, false), nullptr};
-  if (path == "stdout") return {std::make_unique<Output>(STDOUT_FILENO, false), nullptr};
+  if (path == "stderr") return {givenOutput(STDERR_FILENO), nullptr};
+  if (path == "stdout") return {givenOutput(STDOUT_FILENO), nullptr};
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return {nullptr, errnoErr("open " + path, errno)};
   return {std::make_unique<Output>(fd, true), nullptr};
@@ -46,18 +54,50 @@ Err checkEncoding(const LoggingProfile& p) {
 
 }  // namespace
 
+bool IsJournal(int fd, std::string_view journalStream) {
+  auto colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto number = [](std::string_view text, unsigned long long& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+  };
+  unsigned long long dev = 0, ino = 0;
+  if (!number(journalStream.substr(0, colon), dev) || !number(journalStream.substr(colon + 1), ino)) return false;
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+int JournalPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return 7;
+    case LogLevel::Info: return 6;
+    case LogLevel::Warn: return 4;
+    case LogLevel::Error: return 3;
+    default: return 2;
+  }
+}
+
 Output::~Output() {
   if (owned_) ::close(fd_);
 }
 
-Err Output::Write(std::string_view line) {
+Err Output::Write(std::string_view line, LogLevel level) {
+  char priority[] = {'<', char('0' + JournalPriority(level)), '>'};
+  iovec parts[2] = {{priority, sizeof priority}, {const_cast<char*>(line.data()), line.size()}};
+  int next = journal_ ? 0 : 1;
   std::lock_guard lock(mu_);
   // One call normally writes it all; a short write or a signal only continues it.
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
+  while (next < 2) {
+    // The line alone, as nearly always, goes by write(2): writev costs more for one part.
+    ssize_t n = next == 1 ? ::write(fd_, parts[1].iov_base, parts[1].iov_len) : ::writev(fd_, parts, 2);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return NewErr(std::strerror(errno));
-    line.remove_prefix(std::size_t(n));
+    auto done = std::size_t(n);
+    for (; next < 2 && done >= parts[next].iov_len; ++next) done -= parts[next].iov_len;
+    if (next < 2) {
+      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + done;
+      parts[next].iov_len -= done;
+    }
   }
   return nullptr;
 }
@@ -72,7 +112,7 @@ Err Output::Sync() {
 std::pair<std::shared_ptr<Logger>, Err> Build(const LoggingProfile& profile, Clock clock, int outFd, int errFd) {
   if (auto err = checkEncoding(profile)) return {nullptr, err};
   auto core = newCore(profile, clock);
-  core->outputs.push_back(std::make_unique<Output>(outFd, false));
+  core->outputs.push_back(givenOutput(outFd));
   core->errorOutput = std::make_unique<Output>(errFd, false);
   return {std::make_shared<Logger>(std::move(core)), nullptr};
 }
@@ -120,7 +160,7 @@ void Logger::write(LogLevel level, std::string_view msg, Fields fields, const Wh
   line.clear();
   c.encoder.Encode({level, now, msg, c.caller ? &where : nullptr, fields, stack}, line);
   for (auto& out : c.outputs) {
-    if (Err err = out->Write(line)) {
+    if (Err err = out->Write(line, level)) {
       std::string report;
       detail::AppendISO8601(report, c.now());
       report += " write error: " + err->Text() + "\n";

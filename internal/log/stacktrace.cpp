@@ -25,6 +25,7 @@ Frame describe(const boost::stacktrace::frame& f) {
   ::Dl_info info;
   if ((out.Function.empty() || out.File.empty()) && ::dladdr(f.address(), &info) && info.dli_fname) {
     out.Object = info.dli_fname;
+    out.ObjectBase = info.dli_fbase;
   }
   return out;
 }
@@ -35,8 +36,12 @@ void AppendFrame(std::string& out, const Frame& f) {
   if (!f.Function.empty()) {
     out += f.Function;
   } else {
-    char hex[2 + 16 + 1];
-    std::snprintf(hex, sizeof hex, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(f.Address));
+    // Loaded at a random place, the code is found again by its offset in its object.
+    auto address = reinterpret_cast<std::uintptr_t>(f.Address);
+    auto base = reinterpret_cast<std::uintptr_t>(f.ObjectBase);
+    bool inObject = !f.Object.empty() && base != 0 && address >= base;
+    char hex[1 + 2 + 16 + 1];
+    std::snprintf(hex, sizeof hex, inObject ? "+0x%" PRIxPTR : "0x%" PRIxPTR, inObject ? address - base : address);
     out += hex;
   }
   out += "\n\t";

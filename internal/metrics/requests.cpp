@@ -43,6 +43,10 @@ class statusRecorder final : public http::ResponseWriter {
     return w_.Flush();
   }
   void BoundByProgress(std::chrono::nanoseconds idle) override { w_.BoundByProgress(idle); }
+  std::unique_ptr<http::HandedOver> HandOver() override {
+    begin();
+    return w_.HandOver();
+  }
 
   // The status the client was sent, or would have been; a reply that failed (aborted, or its
   // handler threw) before it had one counts as 500.

@@ -33,6 +33,10 @@ class callLog final : public ResponseRecorder {
   void BoundByProgress(std::chrono::nanoseconds idle) override {
     Calls += "BoundByProgress(" + std::to_string(idle.count()) + ") ";
   }
+  std::unique_ptr<http::HandedOver> HandOver() override {
+    Calls += "HandOver ";
+    return nullptr;
+  }
   std::string Calls;
 };
 
@@ -131,12 +135,13 @@ TEST(CountRequests, PassesEveryCallThrough) {
     w.Flush();
     w.WriteFile(7, 10, 20);
     w.Write("tail");
+    w.HandOver();
     w.Abort();
   });
   auto r = NewRequest("GET", "/a");
   callLog w;
   m.handler(w, r);
-  EXPECT_EQ(w.Calls, "BoundByProgress(5000000000) Flush WriteFile(7,10,20) Abort ");
+  EXPECT_EQ(w.Calls, "BoundByProgress(5000000000) Flush WriteFile(7,10,20) HandOver Abort ");
   EXPECT_EQ(w.Code, 206);
   EXPECT_EQ(w.Sent.Get("X-A"), "1");
   EXPECT_EQ(w.Body, "tail");

@@ -5,6 +5,7 @@
 
 #include <any>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "internal/http/error.hpp"
 #include "internal/http/header.hpp"
+#include "internal/server/device.hpp"
 #include "internal/server/refusals.hpp"
 
 namespace kit::server {
@@ -90,15 +92,56 @@ bool matches(std::string_view given, const std::optional<digest>& want) {
   return got && want && CRYPTO_memcmp(got->data(), want->data(), got->size()) == 0;
 }
 
-// Tells and counts a refused credential of the request's client, counted by its address.
-void refused(const GuessGuard& guard, const http::Request& r, const IP& address, GuessThrottle::Clock::time_point now) {
+using Guesser = GuessThrottle::Guesser;
+
+// Tells and counts a refused credential of the request's guesser.
+void refused(const GuessGuard& guard, const http::Request& r, const Guesser& guesser,
+             GuessThrottle::Clock::time_point now) {
   Refusals().Credentials.fetch_add(1, std::memory_order_relaxed);
-  bool reached = guard.Throttle && guard.Throttle->Fail(address, now);
+  bool reached = guard.Throttle && guard.Throttle->Fail(guesser, now);
   if (!guard.Logger) return;
   // Its text only now: a request that passes needs just the address.
   const Client client = ClientOf(r, guard.TrustedProxies);
   guard.Logger->Warn("Refused credentials", {log::String("client", client.Text)});
   if (reached) guard.Logger->Warn("Throttling credential guesses", {log::String("client", client.Text)});
+}
+
+void tooMany(http::ResponseWriter& w, std::chrono::seconds wait, const char* text) {
+  w.Headers().Set("Retry-After", std::to_string(wait.count()));
+  http::Error(w, text, 429);
+}
+
+// Answers 429 when the throttle holds the guesser back: a device for its own guesses only, an
+// address for its own and for everyone's together. True when it did.
+bool heldBack(http::ResponseWriter& w, const GuessGuard& guard, const Guesser& guesser, bool device,
+              GuessThrottle::Clock::time_point now) {
+  GuessThrottle& throttle = *guard.Throttle;
+  if (auto wait = throttle.Wait(guesser, now); wait.count() > 0) {
+    Refusals().Throttled.fetch_add(1, std::memory_order_relaxed);
+    tooMany(w, wait,
+            device ? "Too Many Requests: too many wrong credentials from this browser"
+                   : "Too Many Requests: too many wrong credentials from this address");
+    return true;
+  }
+  if (device) return false;
+  auto wait = throttle.WaitAll(now);
+  if (wait.count() <= 0) return false;
+  Refusals().GuessBound.fetch_add(1, std::memory_order_relaxed);
+  if (auto held = throttle.HeldAll(now); held && guard.Logger)
+    guard.Logger->Warn("Throttling credential guesses from every address", {log::String("held", std::to_string(*held))});
+  tooMany(w, wait, "Too Many Requests: too many wrong credentials from all addresses");
+  return true;
+}
+
+// Gives the request's browser a device cookie, or a new one for a cookie with little time left.
+void giveDevice(http::ResponseWriter& w, const http::Request& r, const DeviceCookies& devices,
+                const std::optional<DeviceCookies::Device>& device, const GuessGuard& guard,
+                GuessThrottle::Clock::time_point now) {
+  if (device && device->Expires - now >= DeviceCookies::RenewWithin) return;
+  auto id = device ? std::optional(device->ID) : DeviceCookies::NewID();
+  if (!id) return;
+  std::string cookie = devices.SetCookie(*id, now, ForwardedOverTLS(r, guard.TrustedProxies));
+  if (!cookie.empty()) w.Headers().Add("Set-Cookie", cookie);
 }
 
 void challenge(http::ResponseWriter& w) {
@@ -112,29 +155,27 @@ http::Middleware RequireBasicAuth(std::string user, std::string pass, GuessGuard
   if (user.empty() && pass.empty()) return [](http::Handler next) { return next; };
   // Comparing digests keeps the time independent of both where and whether the lengths differ.
   auto wantUser = sha256(user), wantPass = sha256(pass);
-  return [wantUser, wantPass, guard = std::move(guard)](http::Handler next) -> http::Handler {
-    return [wantUser, wantPass, guard, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+  // Device cookies keep a browser out of the counts of others, so they exist only with a throttle.
+  std::shared_ptr<const DeviceCookies> devices = guard.Throttle ? std::make_shared<DeviceCookies>() : nullptr;
+  return [wantUser, wantPass, devices, guard = std::move(guard)](http::Handler next) -> http::Handler {
+    return [wantUser, wantPass, devices, guard, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       const auto now = GuessThrottle::Clock::now();
-      const IP address = AddressOf(r, guard.TrustedProxies).value_or(IP{});
-      if (guard.Throttle) {
-        if (auto wait = guard.Throttle->Wait(address, now); wait.count() > 0) {
-          Refusals().Throttled.fetch_add(1, std::memory_order_relaxed);
-          w.Headers().Set("Retry-After", std::to_string(wait.count()));
-          http::Error(w, "Too Many Requests: too many wrong credentials from this address", 429);
-          return;
-        }
-      }
+      const auto device = devices ? devices->Of(r.Headers, now) : std::nullopt;
+      const Guesser guesser =
+          device ? Guesser::Device(device->ID) : Guesser::Address(AddressOf(r, guard.TrustedProxies).value_or(IP{}));
+      if (guard.Throttle && heldBack(w, guard, guesser, device.has_value(), now)) return;
       auto given = parseBasic(r.Headers.Get("Authorization"));
       if (given) {
         bool userOK = matches(given->user, wantUser);
         bool passOK = matches(given->pass, wantPass);
         if (userOK & passOK) {
+          if (devices) giveDevice(w, r, *devices, device, guard, now);
           r.Ctx = r.Ctx.With(&userCtxKey, std::move(given->user));
           next(w, r);
           return;
         }
       }
-      if (r.Headers.Has("Authorization")) refused(guard, r, address, now);
+      if (r.Headers.Has("Authorization")) refused(guard, r, guesser, now);
       challenge(w);
     };
   };

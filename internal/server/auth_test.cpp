@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "internal/http/httptest.hpp"
 #include "internal/server/refusals.hpp"
+#include "internal/server/servertest.hpp"
 
 namespace kit::server {
 namespace {
@@ -95,14 +94,12 @@ TEST(RequireBasicAuthTest, TellsTheHandlerWhoWasLetThrough) {
   }
 }
 
-// A credential check with a throttle and a logger whose lines the test reads.
+// A credential check with a throttle and a logger whose lines the test reads, behind a proxy
+// on 127.0.0.1 that names its clients.
 class Guarded : public ::testing::Test {
  protected:
   void SetUp() override {
-    out_ = ::memfd_create("log", 0);
-    auto [logger, err] = log::detail::Build(log::NewProductionConfig(), [] { return std::int64_t(0); }, out_, out_);
-    ASSERT_FALSE(err);
-    GuessGuard guard{.Logger = logger,
+    GuessGuard guard{.Logger = log_.Logger,
                      .Throttle = std::make_shared<GuessThrottle>(),
                      .TrustedProxies = {*ParseIP("127.0.0.1")}};
     check_ = RequireBasicAuth("admin", "s3cret", guard)([this](http::ResponseWriter& w, http::Request&) {
@@ -110,29 +107,42 @@ class Guarded : public ::testing::Test {
       w.Write("ok");
     });
   }
-  void TearDown() override { ::close(out_); }
-
-  ResponseRecorder send(const char* from, std::optional<std::string> authorization,
-                        const char* forwardedFor = nullptr) {
+  struct sent {
+    std::optional<std::string> authorization;  // none: no header at all
+    const char* forwardedFor = nullptr;
+    std::string cookie = "";  // empty: none
+    const char* forwardedProto = nullptr;
+  };
+  ResponseRecorder send(const char* from, const sent& what) {
     auto r = NewRequest("GET", "/minecraft-status");
     r.RemoteAddr = from;
-    if (authorization) r.Headers.Set("Authorization", *authorization);
-    if (forwardedFor) r.Headers.Set("X-Forwarded-For", forwardedFor);
+    if (what.authorization) r.Headers.Set("Authorization", *what.authorization);
+    if (what.forwardedFor) r.Headers.Set("X-Forwarded-For", what.forwardedFor);
+    if (!what.cookie.empty()) r.Headers.Set("Cookie", what.cookie);
+    if (what.forwardedProto) r.Headers.Set("X-Forwarded-Proto", what.forwardedProto);
     ResponseRecorder w;
     check_(w, r);
     return w;
   }
-
-  std::string logged() const {
-    std::string text(1 << 16, '\0');
-    ssize_t n = ::pread(out_, text.data(), text.size(), 0);
-    text.resize(n > 0 ? std::size_t(n) : 0);
-    return text;
+  ResponseRecorder send(const char* from, std::optional<std::string> authorization,
+                        const char* forwardedFor = nullptr) {
+    return send(from, sent{.authorization = std::move(authorization), .forwardedFor = forwardedFor});
   }
+
+  // Logs in from the address and gives the device cookie as the browser sends it back.
+  std::string logIn(const char* from) {
+    auto w = send(from, right);
+    EXPECT_EQ(w.Code, 200);
+    std::string setCookie = w.Sent.Get("Set-Cookie");
+    EXPECT_THAT(setCookie, ::testing::StartsWith("device="));
+    return setCookie.substr(0, setCookie.find(';'));
+  }
+
+  std::string logged() const { return log_.Text(); }
 
   const std::string right = "Basic YWRtaW46czNjcmV0";           // admin:s3cret
   const std::string wrong = "Basic YWRtaW46aHVudGVyMg==";       // admin:hunter2
-  int out_ = -1;
+  servertest::LogCapture log_;
   int called_ = 0;
   http::Handler check_;
 };
@@ -164,6 +174,7 @@ TEST_F(Guarded, AGuesserIsHeldBackUncheckedAndNoOneElseIs) {
     EXPECT_EQ(w.Code, 429);
     EXPECT_EQ(w.Sent.Get("Retry-After"), "1");
     EXPECT_EQ(w.Body, "Too Many Requests: too many wrong credentials from this address\n");
+    EXPECT_EQ(w.Sent.Get("Set-Cookie"), "");
   }
   EXPECT_EQ(Refusals().Throttled.load() - before, 2u);
   EXPECT_EQ(called_, 0);
@@ -178,6 +189,90 @@ TEST_F(Guarded, AGuesserIsHeldBackUncheckedAndNoOneElseIs) {
   std::string text = logged();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 51);  // the 50 refusals and one word of the throttle
   EXPECT_THAT(text, ::testing::HasSubstr(R"("msg":"Throttling credential guesses","client":"192.0.2.7"})"));
+}
+
+// Right credentials are no guesses, however many come from one address.
+TEST_F(Guarded, RightCredentialsAreNeverCounted) {
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(send("192.0.2.7:4242", right).Code, 200) << "login " << i + 1;
+  EXPECT_EQ(called_, 120);
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(Guarded, ABrowserThatLoggedInIsGivenADeviceCookieOnce) {
+  auto first = send("192.0.2.7:4242", right);
+  EXPECT_THAT(first.Sent.Get("Set-Cookie"),
+              ::testing::MatchesRegex("device=[0-9a-f.]+; Path=/; Max-Age=[0-9]+; HttpOnly; SameSite=Strict"));
+  const std::string cookie = first.Sent.Get("Set-Cookie").substr(0, first.Sent.Get("Set-Cookie").find(';'));
+  // Its cookie has its time still ahead: no new one.
+  EXPECT_EQ(send("192.0.2.7:4242", {right, nullptr, cookie}).Sent.Get("Set-Cookie"), "");
+  // Refused requests get none; one with a forged cookie gets a real one.
+  EXPECT_EQ(send("192.0.2.7:4242", wrong).Sent.Get("Set-Cookie"), "");
+  EXPECT_EQ(send("192.0.2.7:4242", std::nullopt).Sent.Get("Set-Cookie"), "");
+  EXPECT_THAT(send("192.0.2.7:4242", {right, nullptr, "device=0.0.0"}).Sent.Get("Set-Cookie"),
+              ::testing::StartsWith("device="));
+  // Secure when the trusted proxy says its client came over TLS, and only then.
+  EXPECT_THAT(send("127.0.0.1:5000", {right, "203.0.113.9", "", "https"}).Sent.Get("Set-Cookie"),
+              ::testing::EndsWith("; Secure"));
+  EXPECT_THAT(send("127.0.0.1:5000", {right, "203.0.113.9", "", "http"}).Sent.Get("Set-Cookie"),
+              ::testing::EndsWith("SameSite=Strict"));
+  EXPECT_THAT(send("192.0.2.7:4242", {right, nullptr, "", "https"}).Sent.Get("Set-Cookie"),
+              ::testing::EndsWith("SameSite=Strict"));
+}
+
+// Behind a front that names no clients every browser shares its address: one guesser there
+// must not lock the operator out.
+TEST_F(Guarded, ADeviceIsNeverHeldBackForTheGuessesOfItsAddress) {
+  const std::string device = logIn("192.0.2.7:4242");
+  for (int i = 0; i < 60; ++i) send("192.0.2.7:5151", wrong);
+  EXPECT_EQ(send("192.0.2.7:5151", right).Code, 429) << "a browser that never logged in";
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(send("192.0.2.7:4242", {right, nullptr, device}).Code, 200) << i;
+}
+
+// A device's own wrong guesses hold it back like any guesser's, so a cookie taken from a
+// browser is no way round the throttle; its address stays free of them.
+TEST_F(Guarded, ADeviceIsHeldBackForItsOwnGuesses) {
+  const std::string device = logIn("192.0.2.7:4242");
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(send("192.0.2.7:4242", {wrong, nullptr, device}).Code, 401) << i;
+  auto w = send("192.0.2.7:4242", {right, nullptr, device});
+  EXPECT_EQ(w.Code, 429);
+  EXPECT_EQ(w.Body, "Too Many Requests: too many wrong credentials from this browser\n");
+  EXPECT_EQ(send("192.0.2.7:4242", right).Code, 200);
+}
+
+// Guesses from fresh addresses, each far below its own burst, until the bound of all holds one
+// back: then every address is held back, and the browser that logged in before is not. Bounds
+// are reckoned from the time the guesses took, so that a slow machine cannot fail it.
+TEST_F(Guarded, EveryAddressButTheDevicesIsHeldBackPastTheBoundOfAll) {
+  const std::string device = logIn("192.0.2.1:4242");
+  const auto beforeBound = Refusals().GuessBound.load();
+  auto fresh = [n = 0]() mutable {
+    ++n;
+    return "10." + std::to_string(n >> 16) + "." + std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  int checked = 0, newcomersHeld = 0;
+  for (int i = 0; i < 100000 && newcomersHeld < 20; ++i) {
+    checked += send("127.0.0.1:5000", wrong, fresh().c_str()).Code == 401;
+    auto newcomer = send("127.0.0.1:5000", right, fresh().c_str());
+    if (newcomer.Code == 429) {
+      ++newcomersHeld;
+      EXPECT_EQ(newcomer.Body, "Too Many Requests: too many wrong credentials from all addresses\n");
+      EXPECT_EQ(newcomer.Sent.Get("Retry-After"), "1");
+    }
+    ASSERT_EQ(send("192.0.2.1:4242", {right, nullptr, device}).Code, 200) << "the device, after " << i << " guesses";
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(newcomersHeld, 20);
+  EXPECT_LE(checked, 100 + 100 * seconds + 2);
+  EXPECT_GE(Refusals().GuessBound.load() - beforeBound, 20u);
+
+  // Told at once with how many were held back, then at most once a second.
+  std::string text = logged();
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("msg":"Throttling credential guesses from every address","held":"1"})"));
+  const std::string told = "Throttling credential guesses from every address";
+  std::size_t lines = 0;
+  for (auto at = text.find(told); at != std::string::npos; at = text.find(told, at + 1)) ++lines;
+  EXPECT_LE(lines, 1 + std::size_t(seconds) + 1);
 }
 
 }  // namespace

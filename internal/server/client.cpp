@@ -55,26 +55,34 @@ std::string textOf(const IP& ip) {
   return buf;
 }
 
-// The last entry of the request's last X-Forwarded-For field: the one the proxy appended.
-std::string_view lastForwardedFor(const http::Header& h) {
+// The last entry of the request's last field of that name: the one the proxy appended.
+std::string_view lastEntry(const http::Header& h, std::string_view field) {
   std::string_view last;
   for (std::size_t i = 0; i < h.Len(); ++i) {
     auto [name, value] = h.At(i);
-    if (http::EqualFold(name, "X-Forwarded-For")) last = value;
+    if (http::EqualFold(name, field)) last = value;
   }
   auto comma = last.rfind(',');
   return http::TrimBlanks(comma == std::string_view::npos ? last : last.substr(comma + 1));
 }
 
+bool fromTrustedProxy(const http::Request& r, const std::vector<IP>& trustedProxies) {
+  auto peer = ParseIP(hostOf(r.RemoteAddr));
+  return peer && std::find(trustedProxies.begin(), trustedProxies.end(), *peer) != trustedProxies.end();
+}
+
 }  // namespace
 
 std::optional<IP> AddressOf(const http::Request& r, const std::vector<IP>& trustedProxies) {
-  auto peer = ParseIP(hostOf(r.RemoteAddr));
-  if (peer && std::find(trustedProxies.begin(), trustedProxies.end(), *peer) != trustedProxies.end()) {
+  if (fromTrustedProxy(r, trustedProxies)) {
     // A proxy that names no client, or names it in a form that is no address, stays the client.
-    if (auto named = ParseIP(lastForwardedFor(r.Headers))) return named;
+    if (auto named = ParseIP(lastEntry(r.Headers, "X-Forwarded-For"))) return named;
   }
-  return peer;
+  return ParseIP(hostOf(r.RemoteAddr));
+}
+
+bool ForwardedOverTLS(const http::Request& r, const std::vector<IP>& trustedProxies) {
+  return fromTrustedProxy(r, trustedProxies) && http::EqualFold(lastEntry(r.Headers, "X-Forwarded-Proto"), "https");
 }
 
 Client ClientOf(const http::Request& r, const std::vector<IP>& trustedProxies) {

@@ -35,4 +35,9 @@ Client ClientOf(const http::Request& r, const std::vector<IP>& trustedProxies);
 // Only the address ClientOf gives, without its text; none when the peer is no address.
 std::optional<IP> AddressOf(const http::Request& r, const std::vector<IP>& trustedProxies);
 
+// Whether the client reached the service over TLS: a peer listed in trustedProxies says so with
+// "X-Forwarded-Proto: https" (its last entry, which the proxy set). From any other peer the
+// header is ignored, as the service itself speaks plain HTTP.
+bool ForwardedOverTLS(const http::Request& r, const std::vector<IP>& trustedProxies);
+
 }  // namespace kit::server

@@ -51,5 +51,29 @@ TEST(ClientOf, BelievesXForwardedForFromTrustedProxiesOnly) {
   }
 }
 
+TEST(ForwardedOverTLS, BelievesXForwardedProtoFromTrustedProxiesOnly) {
+  struct row {
+    const char* what;
+    const char* peer;
+    std::vector<std::string> forwardedProto;
+    bool overTLS;
+  };
+  const std::vector<IP> trusted{*ParseIP("127.0.0.1")};
+  for (const row& c : std::vector<row>{
+           {"the proxy over TLS", "127.0.0.1:5000", {"https"}, true},
+           {"in any letter case", "127.0.0.1:5000", {"HTTPS"}, true},
+           {"the proxy over plain HTTP", "127.0.0.1:5000", {"http"}, false},
+           {"the proxy saying nothing", "127.0.0.1:5000", {}, false},
+           {"the proxy's entry last", "127.0.0.1:5000", {"http, https"}, true},
+           {"a client's own field before the proxy's", "127.0.0.1:5000", {"https", "http"}, false},
+           {"a peer that is no proxy", "192.0.2.1:1234", {"https"}, false},
+       }) {
+    auto r = http::httptest::NewRequest("GET", "/");
+    r.RemoteAddr = c.peer;
+    for (const auto& v : c.forwardedProto) r.Headers.Add("X-Forwarded-Proto", v);
+    EXPECT_EQ(ForwardedOverTLS(r, trusted), c.overTLS) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kit::server

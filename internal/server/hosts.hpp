@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/http/handler.hpp"
+#include "internal/server/refusals.hpp"
 
 namespace kit::server {
 
@@ -17,7 +18,8 @@ std::optional<std::string> ParseHostName(std::string_view text);
 
 // With no names, passes every request. Otherwise a request whose Host, without its port, is
 // neither one of names nor an IP literal gets 421 with a plain-text reason, before the next
-// handler runs. Names come from ParseHostName.
-http::Middleware RequireKnownHost(std::vector<std::string> names);
+// handler runs, and is told to log. Names come from ParseHostName. The Host is the target's
+// authority when the request names one (absolute form), as the engine reads it.
+http::Middleware RequireKnownHost(std::vector<std::string> names, RefusalLog log = {});
 
 }  // namespace kit::server

@@ -18,21 +18,26 @@ int defaultPort(std::string_view scheme) {
   return 0;  // no default: such an origin never matches a Host
 }
 
-// The request's own origin as its Host names it; the scheme is left out, as only host and
-// port are compared.
-std::optional<Authority> hostOf(const http::Request& r) { return ParseAuthority(r.Host, defaultPort("http")); }
-
-bool crossOrigin(const http::Request& r, const std::vector<Origin>& allowed) {
-  if (r.Method == "GET" || r.Method == "HEAD") return false;
-  if (http::EqualFold(http::TrimBlanks(r.Headers.Find("Sec-Fetch-Site")), "cross-site")) return true;
+// Why a write is refused as one from another origin; null when it is not.
+const char* crossOrigin(const http::Request& r, const std::vector<Origin>& allowed) {
+  if (r.Method == "GET" || r.Method == "HEAD") return nullptr;
+  if (http::EqualFold(http::TrimBlanks(r.Headers.Find("Sec-Fetch-Site")), "cross-site"))
+    return "the browser says cross-site";
   auto values = r.Headers.Values("Origin");
-  if (values.empty()) return false;
-  if (values.size() > 1) return true;  // which one the browser meant cannot be told
+  if (values.empty()) return nullptr;
+  if (values.size() > 1) return "more than one Origin";  // which one the browser meant cannot be told
   auto origin = ParseOrigin(http::TrimBlanks(values[0]));
-  if (!origin) return true;  // "null": a sandboxed frame, a file, a redirect across sites
-  if (std::find(allowed.begin(), allowed.end(), *origin) != allowed.end()) return false;
-  auto host = hostOf(r);
-  return !host || *host != origin->Authority;
+  // "null": a sandboxed frame, a file, a redirect across sites
+  if (!origin) return "an opaque or malformed Origin";
+  if (std::find(allowed.begin(), allowed.end(), *origin) != allowed.end()) return nullptr;
+  // The request's own origin as its Host names it. This server speaks plain HTTP, but a front
+  // that ends TLS passes "Host: panel.example" for "https://panel.example": a Host without a
+  // port stands for the default port of an https Origin too. (Of any other scheme, HTTP's, so
+  // that an origin without a default port never matches a Host without one.)
+  auto host = ParseAuthority(r.Host, defaultPort(origin->Scheme == "https" ? "https" : "http"));
+  if (!host) return "no Host to compare with";
+  if (*host != origin->Authority) return "another host or port than the Host";
+  return nullptr;
 }
 
 }  // namespace
@@ -49,11 +54,13 @@ std::optional<Origin> ParseOrigin(std::string_view text) {
   return o;
 }
 
-http::Middleware RefuseCrossOriginWrites(std::vector<Origin> allowed) {
-  return [allowed = std::move(allowed)](http::Handler next) -> http::Handler {
-    return [allowed, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      if (!crossOrigin(r, allowed)) return next(w, r);
+http::Middleware RefuseCrossOriginWrites(std::vector<Origin> allowed, RefusalLog log) {
+  return [allowed = std::move(allowed), log = std::move(log)](http::Handler next) -> http::Handler {
+    return [allowed, log, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      const char* why = crossOrigin(r, allowed);
+      if (!why) return next(w, r);
       Refusals().CrossOrigin.fetch_add(1, std::memory_order_relaxed);
+      log.Tell(r, "Refused a write from another origin", "origin", r.Headers.Find("Origin"), why);
       http::Error(w, "Forbidden: a write from another origin", 403);
     };
   };

@@ -9,6 +9,7 @@
 
 #include "internal/http/handler.hpp"
 #include "internal/server/authority.hpp"
+#include "internal/server/refusals.hpp"
 
 namespace kit::server {
 
@@ -26,8 +27,9 @@ std::optional<Origin> ParseOrigin(std::string_view text);
 // Refuses with 403 and a plain-text reason, before the next handler runs and so before the
 // body is read, every request whose method is neither GET nor HEAD that says
 // "Sec-Fetch-Site: cross-site", or whose Origin is not one of allowed and names another host or
-// port than its Host (a missing port being its scheme's default; this server speaks plain
-// HTTP). A request without Origin, as curl and scripts send them, passes.
-http::Middleware RefuseCrossOriginWrites(std::vector<Origin> allowed);
+// port than its Host (a missing port on either side being the Origin's scheme's default, so
+// that a TLS front passing "Host: panel.example" matches "https://panel.example"). A request
+// without Origin, as curl and scripts send them, passes. Each refusal is told to log.
+http::Middleware RefuseCrossOriginWrites(std::vector<Origin> allowed, RefusalLog log = {});
 
 }  // namespace kit::server

@@ -4,8 +4,11 @@ namespace kit::server {
 
 Server::Server(std::unique_ptr<http::Server> server) : server_(std::move(server)) {}
 
-Err Server::Start() {
-  Err err = server_->ListenAndServe();
+Err Server::Start(const std::function<void()>& listening) {
+  auto [listener, err] = http::Listen(server_->Addr);
+  if (err) return err;
+  if (listening) listening();
+  err = server_->Serve(listener);
   return err == http::ErrServerClosed ? nullptr : err;
 }
 

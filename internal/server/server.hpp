@@ -31,7 +31,8 @@ class Server {
   http::Server& HTTP() { return *server_; }
 
   // Listens and serves until stopped; returns null when ended by Stop, any other error as is.
-  Err Start();
+  // listening, when given, runs once the port is bound, before the first connection is taken.
+  Err Start(const std::function<void()>& listening = {});
   // Graceful shutdown bounded by ShutdownTimeout from now; "context deadline exceeded" when
   // requests were still active at the deadline, which are then cut.
   Err Stop();

@@ -107,6 +107,31 @@ TEST(Server, StartReturnsTheListenError) {
   EXPECT_EQ(serving.get(), nullptr);
 }
 
+// What a service manager is told is true: the port takes connections when listening runs,
+// and a listen that fails never runs it.
+TEST(Server, StartRunsListeningOnceThePortTakesConnections) {
+  int port = freePort();
+  auto s = New("127.0.0.1:" + std::to_string(port), nullptr);
+  std::promise<bool> connected;
+  auto serving = std::async(std::launch::async, [&] {
+    return s->Start([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(std::uint16_t(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected.set_value(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0);
+      ::close(fd);
+    });
+  });
+  EXPECT_TRUE(connected.get_future().get());
+  bool ranAgain = false;
+  EXPECT_NE(New("127.0.0.1:" + std::to_string(port), nullptr)->Start([&] { ranAgain = true; }), nullptr);
+  EXPECT_FALSE(ranAgain);
+  EXPECT_EQ(s->Stop(), nullptr);
+  EXPECT_EQ(serving.get(), nullptr);
+}
+
 TEST(Server, StopReportsTheDeadlineWhenARequestOutlastsIt) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();

@@ -3,12 +3,17 @@
 // it let through, counted and answered.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "internal/http/httptest.hpp"
+#include "internal/log/detail.hpp"
+#include "internal/log/log.hpp"
 
 namespace kit::server::servertest {
 
@@ -32,5 +37,37 @@ inline void ExpectRefusal(const http::httptest::ResponseRecorder& w, int status,
   EXPECT_EQ(w.Sent.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.Body, text + "\n");
 }
+
+// A production logger whose lines a test reads.
+class LogCapture {
+ public:
+  LogCapture() : fd_(::memfd_create("log", 0)) {
+    auto [logger, err] = log::detail::Build(log::NewProductionConfig(), [] { return std::int64_t(0); }, fd_, fd_);
+    EXPECT_FALSE(err);
+    Logger = logger;
+  }
+  ~LogCapture() { ::close(fd_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const {
+    std::string text(1 << 20, '\0');
+    ssize_t n = ::pread(fd_, text.data(), text.size(), 0);
+    text.resize(n > 0 ? std::size_t(n) : 0);
+    return text;
+  }
+  // The last line, without its line feed; empty when there is none.
+  std::string LastLine() const {
+    std::string text = Text();
+    if (text.empty()) return "";
+    text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+  }
+
+  std::shared_ptr<log::Logger> Logger;
+
+ private:
+  int fd_;
+};
 
 }  // namespace kit::server::servertest

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the shipped nginx site in front of the panel, as its own comment tells an operator to set
-# them up: a real nginx with a throw-away certificate (front.sh), the panel's test build on
-# 127.0.0.1 behind it with a fake systemctl, and curl as the browser.
+# Checks the shipped nginx sites in front of the panel, as their own comments tell an operator to
+# set them up: a real nginx with a throw-away certificate (front.sh), the panel's test build on
+# 127.0.0.1 behind it with a fake systemctl, curl as the browser and openssl as a client that
+# offers one suite at a time.
 #   nginx_front_test.sh <build-dir>
 set -euo pipefail
 build=$(realpath "${1:?usage: nginx_front_test.sh <build-dir>}")
@@ -83,6 +84,8 @@ for prefix in "" /mc; do
   expect "GET $prefix/minecraft-status" '{"status":false}' "$(cat "$work/body")"
   grep -qi '^strict-transport-security: max-age=31536000' <<<"$headers" || fail "$prefix: no HSTS in: $headers"
   grep -qi "^content-security-policy: default-src 'self'" <<<"$headers" || fail "$prefix: no CSP in: $headers"
+  # The site says the browser came over HTTPS, so the login's device cookie is sent over it only.
+  grep -qi '^set-cookie: device=.*; Secure' <<<"$headers" || fail "$prefix: no Secure device cookie in: $headers"
   expect "GET $prefix/ui/" 200 "$(status -u admin:s3cret "$site$prefix/ui/")"
   expect "the page's start at $prefix" 200 "$(status -u admin:s3cret -H "Origin: $site" -H 'Content-Type: application/json' \
     -d '{"status":true}' "$site$prefix/minecraft-status")"
@@ -92,6 +95,59 @@ done
 expect "systemctl calls" 2 "$(calls)"
 location=$(browser -u admin:s3cret -o /dev/null -w '%{redirect_url}' "$site/mc/ui")
 expect "/mc/ui" "$site/mc/ui/" "$location"
+
+# The steps an operator takes pass nginx -t: the plain-HTTP side alone, before any certificate
+# exists, and both sides once it does.
+for conf in first.conf nginx.conf; do
+  nginx -t -q -p "$work/front" -c "$work/front/$conf" -e "$work/front/logs/test.log" 2>"$work/nginx-t.txt" ||
+    fail "nginx -t of $conf: $(cat "$work/nginx-t.txt")"
+done
+if grep -q ssl_certificate "$work/front/site-http.conf"; then fail "the first step needs a certificate"; fi
+
+# The intermediate profile: TLS 1.3, and TLS 1.2 with forward-secret AEAD suites only. The
+# certificate is RSA, so a suite with RSA key exchange would be chosen if it were offered.
+# handshake ARGS...: whether openssl's client completes a handshake offering what ARGS allow.
+handshake() {
+  openssl s_client -connect "$address:$https_port" -servername panel.example.org "$@" </dev/null >/dev/null 2>&1
+}
+for suite in ECDHE-RSA-AES128-GCM-SHA256 ECDHE-RSA-AES256-GCM-SHA384 ECDHE-RSA-CHACHA20-POLY1305; do
+  handshake -tls1_2 -cipher "$suite" || fail "TLS 1.2 with $suite is refused"
+done
+for suite in AES128-GCM-SHA256 AES256-SHA ECDHE-RSA-AES128-SHA ECDHE-RSA-AES128-SHA256 ECDHE-RSA-AES256-SHA384 \
+             DHE-RSA-AES128-GCM-SHA256; do
+  if handshake -tls1_2 -cipher "$suite:@SECLEVEL=0"; then fail "TLS 1.2 with $suite is accepted"; fi
+done
+handshake -tls1_3 || fail "TLS 1.3 is refused"
+for version in -tls1 -tls1_1; do
+  if handshake "$version" -cipher 'DEFAULT:@SECLEVEL=0'; then fail "$version is accepted"; fi
+done
+
+# HTTP/2 by ALPN, so an open page does not hold one of the browser's few connections per host,
+# and the Server field names no version, on either side.
+expect "the protocol" 2 "$(browser -u admin:s3cret -o /dev/null -w '%{http_version}' "$site/minecraft-status")"
+for url in "$site/minecraft-status" "http://panel.example.org:$http_port/"; do
+  server=$(browser -u admin:s3cret -D - -o /dev/null "$url" | tr -d '\r' | sed -n 's/^[Ss]erver: //p')
+  expect "Server at $url" nginx "$server"
+done
+
+# The log's event stream over HTTP/2 brings each line as it is written: nothing is buffered on
+# the way. Lines written before the stream opened are not sent, so one is written until one is.
+browser --http2 -N -u admin:s3cret -H 'Accept: text/event-stream' --max-time 60 "$site/minecraft-log" >"$work/stream" 2>/dev/null &
+pids+=($!)
+for i in $(seq 100); do
+  grep -q '^data: ' "$work/stream" && break
+  echo "line $i" >>"$work/panel/latest.log"
+  sleep 0.1
+done
+grep -q '^data: line ' "$work/stream" || fail "no line came through the event stream: $(cat "$work/stream")"
+
+# certbot's challenges are answered over plain HTTP from its webroot, for an issue or a
+# renewal; one that is not there is not found, and sent neither to HTTPS nor to the panel.
+mkdir -p "$work/front/webroot/.well-known/acme-challenge"
+printf token-body >"$work/front/webroot/.well-known/acme-challenge/token"
+challenge=http://panel.example.org:$http_port/.well-known/acme-challenge
+expect "a challenge" "token-body 200" "$(browser -w ' %{http_code}' "$challenge/token")"
+expect "a missing challenge" 404 "$(status "$challenge/other")"
 
 # Plain HTTP sends the browser to HTTPS and never reaches the panel: a write does nothing there,
 # and a password sent in the clear is not even checked.

@@ -42,6 +42,8 @@ for name in hearthpanel tidewatch; do
   cmp -s "/etc/$name/$name.env" "/usr/share/hearthpanel/examples/$name.env" || fail "$name.env is not the example"
   [ ! -e "$wants/$name.service" ] || fail "$name.service was enabled before the operator set it up"
 done
+rotation=/etc/logrotate.d/hearthpanel
+cmp -s "$rotation" /usr/share/hearthpanel/examples/logrotate/hearthpanel || fail "$rotation is not the example"
 panel_uid=$(id -u hearthpanel)
 
 step="operator's set-up"
@@ -66,6 +68,7 @@ done
 step="remove"
 run dpkg -r hearthpanel
 [ ! -e /usr/bin/hearthpanel ] || fail "/usr/bin/hearthpanel is still there"
+[ -e "$rotation" ] || fail "$rotation went with a remove"
 users_exist
 settings_kept
 panel_enabled
@@ -76,10 +79,13 @@ settings_kept
 panel_enabled
 
 step="purge"
+mkdir -p /var/log/hearthpanel && echo '{}' >/var/log/hearthpanel/activity.log  # as the running panel leaves it
 run dpkg -P hearthpanel
 for name in hearthpanel tidewatch; do
   [ ! -e "/etc/$name" ] || fail "/etc/$name is still there"
 done
+[ ! -e "$rotation" ] || fail "$rotation is still there"
+[ ! -e /var/log/hearthpanel ] || fail "/var/log/hearthpanel is still there"
 # Kept, so that a file or an ACL naming the user never passes to another one.
 users_exist
 [ "$(id -u hearthpanel 2>/dev/null)" = "$panel_uid" ] || fail "hearthpanel's uid changed"

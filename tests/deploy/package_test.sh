@@ -2,7 +2,8 @@
 # Builds the Debian package as `make package` does, in its own folder below the build folder,
 # and checks it as a Debian developer would: what it holds and nothing else, shipped files that
 # are the repository's, the dependencies the units need, maintainer scripts that parse, a
-# changelog of the package's version, hardened programs, and no lintian error or warning.
+# changelog of the package's version, hardened and stripped programs whose debug information is
+# in the -dbgsym package under their build IDs, and no lintian error or warning in either.
 #   package_test.sh <build-dir>
 set -euo pipefail
 build=$(realpath "${1:?usage: package_test.sh <build-dir>}")
@@ -13,6 +14,7 @@ trap 'rm -rf "$work"' EXIT
 # At the lowest priority, so the build slows no test that runs beside it.
 nice -n 19 "$source_dir/scripts/package" "$build/package" >"$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
 deb=$(tail -n 1 "$work/package.log")
+dbgsym=$(tail -n 2 "$work/package.log" | head -n 1)
 failures=0
 fail() { echo "package_test: $*"; failures=$((failures + 1)); }
 
@@ -33,7 +35,10 @@ expected=(
   ./usr/share/hearthpanel/examples/hearthpanel.env
   ./usr/share/hearthpanel/examples/tidewatch.env
   ./usr/share/hearthpanel/examples/prometheus.yml
+  ./usr/share/hearthpanel/examples/grafana-dashboard.json
   ./usr/share/hearthpanel/examples/nginx/hearthpanel.conf
+  ./usr/share/hearthpanel/examples/nginx/hearthpanel-http.conf
+  ./usr/share/hearthpanel/examples/logrotate/hearthpanel
   ./usr/share/doc/hearthpanel/README.md
   ./usr/share/doc/hearthpanel/copyright
   ./usr/share/doc/hearthpanel/changelog.gz
@@ -57,19 +62,21 @@ outside=$(grep -v '^\./usr/' <<<"$contents" | grep -vx '\./' || true)
 dpkg-deb -x "$deb" "$work/root"
 shipped() { grep -m1 "/$1\$" <<<"$contents"; }
 for file in hearthpanel.service tidewatch.service 50-hearthpanel.rules hearthpanel.env tidewatch.env \
-            prometheus.yml nginx/hearthpanel.conf debian/copyright hearthpanel-backup.service \
-            hearthpanel-backup.timer hearthpanel-restore@.service hearthpanel-delete@.service backup.env \
-            minecraft.service.d/hearthpanel-restore.conf; do
+            prometheus.yml grafana-dashboard.json nginx/hearthpanel.conf nginx/hearthpanel-http.conf \
+            debian/copyright hearthpanel-backup.service hearthpanel-backup.timer hearthpanel-restore@.service \
+            hearthpanel-delete@.service backup.env minecraft.service.d/hearthpanel-restore.conf; do
   path=$(shipped "$(basename "$file")")
   cmp -s "$source_dir/deploy/$file" "$work/root/$path" || fail "$path differs from deploy/$file"
 done
+cmp -s "$source_dir/deploy/logrotate/hearthpanel" "$work/root/usr/share/hearthpanel/examples/logrotate/hearthpanel" ||
+  fail "the logrotate rule differs from deploy/logrotate/hearthpanel"
 for file in man/hearthpanel.8 man/tidewatch.8 man/hearthpanel-backup.8 debian/changelog; do
   path=$(shipped "$(basename "$file").gz")
   gzip -dc "$work/root/$path" | cmp -s "$source_dir/deploy/$file" - || fail "$path is not deploy/$file"
 done
 
 depends=$(dpkg-deb --field "$deb" Depends)
-for package in adduser systemd polkitd libarchive13; do
+for package in adduser procps systemd polkitd libarchive13; do
   grep -qE "(^|, )$package(,| |$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 
@@ -90,8 +97,32 @@ for program in hearthpanel tidewatch hearthpanel-backup; do
   hardening-check --nocfprotection "$work/root/usr/bin/$program" >"$work/hardening.txt" 2>&1 || { cat "$work/hardening.txt"; fail "$program lacks hardening"; }
 done
 
+# Stripped as debhelper strips, each program links to its debug file, which the -dbgsym package
+# holds under the program's build ID, as debuggers and the log's stack traces look for it.
+[ "$(dpkg-deb --field "$dbgsym" Package)" = hearthpanel-dbgsym ] || fail "no hearthpanel-dbgsym package: $dbgsym"
+[ "$(dpkg-deb --field "$dbgsym" Depends)" = "hearthpanel (= $version)" ] || fail "the debug symbols do not depend on this version"
+[ "$(dpkg-deb --field "$dbgsym" Auto-Built-Package)" = debug-symbols ] || fail "the debug symbols are not marked as such"
+dpkg-deb -x "$dbgsym" "$work/debug"
+ids=()
+for program in hearthpanel tidewatch; do
+  binary=$work/root/usr/bin/$program
+  file "$binary" | grep -q ', stripped' || fail "$program is not stripped"
+  readelf -S "$binary" | grep -q '\.gnu_debuglink' || fail "$program does not link to its debug file"
+  id=$(readelf -n "$binary" | sed -n 's/^ *Build ID: //p')
+  ids+=("$id")
+  debug=$work/debug/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  [ -f "$debug" ] || { fail "no debug file for $program at $debug"; continue; }
+  # (readelf complains that a debug file has no interpreter, which only the program has)
+  readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "the debug file of $program holds no debug information"
+done
+built=$(printf '%s\n' "${ids[@]}" | sort | paste -sd ' ')
+[ "$(dpkg-deb --field "$dbgsym" Build-Ids)" = "$built" ] || fail "Build-Ids is not $built"
+debug_files=$(dpkg-deb --contents "$dbgsym" | awk '$1 !~ /^d/ {print $6}' | sort | paste -sd ' ')
+want_files=$(for id in "${ids[@]}"; do echo "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"; done | sort | paste -sd ' ')
+[ "$debug_files" = "$want_files ./usr/share/doc/hearthpanel-dbgsym" ] || fail "the debug symbols hold $debug_files"
+
 # The shipped override carries its reason; any other error or warning fails.
-if ! lintian --fail-on error,warning -EvIL +pedantic "$deb" >"$work/lintian.txt" 2>&1; then
+if ! lintian --fail-on error,warning -EvIL +pedantic "$deb" "$dbgsym" >"$work/lintian.txt" 2>&1; then
   cat "$work/lintian.txt"
   fail "lintian reports errors or warnings"
 fi
@@ -99,4 +130,4 @@ fi
 if [ "$failures" -gt 0 ]; then
   exit 1
 fi
-echo "package_test: $(basename "$deb") holds what it must, hardened and lintian-clean"
+echo "package_test: $(basename "$deb") and $(basename "$dbgsym") hold what they must, hardened and lintian-clean"

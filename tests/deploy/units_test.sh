@@ -16,6 +16,8 @@ trap 'rm -rf "$root"' EXIT
 # The units name /usr paths; verify resolves them, and the targets they hang on, inside the root.
 DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
 cp -a /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
+# What the units run besides the programs: the reload's kill, from procps, a dependency.
+install -D /bin/kill "$root/bin/kill"
 
 # The highest exposure the sandbox may reach, in tenths of the score out of 10 that it prints.
 max_exposure=20

@@ -58,7 +58,7 @@ TEST(ActionLog, TellsWhoAskedAndTheOutcome) {
       EXPECT_EQ(JSONMember(line, "level"), "info");
       EXPECT_EQ(JSONMember(line, "action"), c.action);
       EXPECT_EQ(JSONMember(line, "user"), "admin");
-      EXPECT_TRUE(JSONMember(line, "client").starts_with("127.0.0.1:")) << line;
+      EXPECT_EQ(JSONMember(line, "client"), "127.0.0.1") << line;
     }
     EXPECT_EQ(JSONMember(linesWith(*panel.process, "Game server action ended").back(), "outcome"), c.outcome);
   }

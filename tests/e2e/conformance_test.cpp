@@ -51,10 +51,16 @@ TEST_F(Conformance, RequestFramingAndVersions) {
   panel_->fake.Answer("active\n", 0);
   const std::string level = R"({"level":"warn"})";
   const std::string chunkedPut = "PUT /logger HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: ";
+  const std::string malformedBody = "{\"error\":\"Request body must be well-formed JSON: http: malformed request body\"}\n";
   const ExchangeCase cases[] = {
       {"a bare LF ends the header block", "GET /minecraft-status HTTP/1.1\r\nHost: x\nConnection: close\n\n", 200,
        "{\"status\":true}\n"},
-      {"bare LF chunk lines", chunkedPut + "chunked\n\n10\n" + level + "\n0\n\n", 200, "{\"level\":\"warn\"}\n"},
+      {"bare LF chunk-size lines", chunkedPut + "chunked\n\n10\n" + level + "\r\n0\n\n", 200, "{\"level\":\"warn\"}\n"},
+      {"a bare LF after chunk data", chunkedPut + "chunked\r\n\r\n8\r\n{\"level\"\n8\r\n:\"warn\"}\r\n0\r\n\r\n", 400,
+       malformedBody},
+      // Not swallowed as trailer lines, which would leave the body empty ("EOF").
+      {"a request where a trailer was", chunkedPut + "chunked\r\n\r\n0\r\nGET /logger HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       malformedBody},
       {"a space in the target", "GET /minecraft status HTTP/1.1\r\nHost: x\r\n\r\n", 400, std::nullopt},
       {"a version without its minor", "GET /minecraft-status HTTP/1\r\nHost: x\r\n\r\n", 400, std::nullopt},
       {"a later 1.x is served as 1.1", "GET /minecraft-status HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n", 200,

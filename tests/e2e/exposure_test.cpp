@@ -80,6 +80,38 @@ TEST(CrossOrigin, WritesFromAnotherOriginAreRefusedAndTheUnitIsNotTouched) {
   EXPECT_EQ(panel.Stop(), 0);
 }
 
+// A TLS front that passes only the name in Host ("proxy_set_header Host $host;"): the browser's
+// origin is https on its default port, and so is a Host without a port. Each refusal is in the
+// log with the client a trusted front names, what the browser sent and why.
+TEST(CrossOrigin, ATLSFrontThatPassesTheNameAloneKeepsThePagesWritesAndTheLogTellsEachRefusal) {
+  TestPanel panel(Env{{"TRUSTED_PROXIES", "127.0.0.1"}, {"LOG_LEVEL", "info"}});
+  ASSERT_TRUE(panel.ready);
+  panel.fake.Answer("");
+  const Headers front{{"Host", "panel.example"}, {"X-Forwarded-For", "203.0.113.7"}, {"X-Forwarded-Proto", "https"}};
+  auto from = [&](const char* origin) {
+    Headers h = front;
+    h.emplace_back("Origin", origin);
+    return h;
+  };
+  EXPECT_EQ(Send(panel.port, "POST", "/minecraft-status", statusOff, from("https://panel.example")).status, 200);
+  EXPECT_EQ(Send(panel.port, "PUT", "/logger", R"({"level":"info"})", from("https://panel.example")).status, 200);
+  EXPECT_EQ(Send(panel.port, "POST", "/minecraft-status", statusOff, from("https://evil.example")).status, 403);
+  EXPECT_EQ(Send(panel.port, "POST", "/minecraft-status", statusOff, from("http://panel.example:443")).status, 403);
+  EXPECT_EQ(panel.fake.Calls(), std::vector<std::string>{"stop minecraft"});
+
+  ASSERT_TRUE(panel.process->WaitForStderr("http://panel.example:443"));
+  std::vector<std::string> told;
+  for (const std::string& line : panel.process->StderrLines()) {
+    if (JSONMember(line, "msg") != "Refused a write from another origin") continue;
+    EXPECT_EQ(JSONMember(line, "level"), "warn");
+    EXPECT_EQ(JSONMember(line, "client"), "203.0.113.7");
+    EXPECT_EQ(JSONMember(line, "reason"), "another host or port than the Host");
+    told.push_back(JSONMember(line, "origin"));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"https://evil.example", "http://panel.example:443"}));
+  EXPECT_EQ(panel.Stop(), 0);
+}
+
 TEST(CrossOrigin, TheBodyOfARefusedWriteIsNeverAskedForNorWaitedFor) {
   TestPanel panel;
   ASSERT_TRUE(panel.ready);
@@ -160,6 +192,52 @@ TEST(HostNames, OnlyTheNamesSetAndIPLiteralsAreAnswered) {
   ASSERT_TRUE(open.ready);
   EXPECT_EQ(Send(open.port, "GET", "/minecraft-log", "", {{"Host", "rebind.example"}}).status, 200);
   EXPECT_EQ(open.Stop(), 0);
+}
+
+// A target in absolute form names the host itself, and its authority wins over Host (RFC 9112
+// §3.2.2), for the names answered and for the origin a write must come from.
+TEST(HostNames, AnAbsoluteTargetsAuthorityIsTheHostChecked) {
+  TestPanel panel(Env{{"ALLOWED_HOSTS", "panel.example.org"}, {"LOG_LEVEL", "info"}});
+  ASSERT_TRUE(panel.ready);
+  panel.fake.Answer("");
+  const std::string port = ":" + std::to_string(panel.port);
+  struct row {
+    const char* what;
+    std::string method, target;
+    Headers headers;
+    int status;
+  };
+  for (const row& c : std::vector<row>{
+           {"another name in the target", "GET", "http://rebind.example" + port + "/logger",
+            {{"Host", "panel.example.org"}}, 421},
+           {"the name in the target", "GET", "http://panel.example.org" + port + "/logger",
+            {{"Host", "rebind.example"}}, 200},
+           {"a write from the target's origin", "POST", "http://127.0.0.1" + port + "/minecraft-status",
+            {{"Host", "127.0.0.1:1"}, {"Origin", "http://127.0.0.1" + port}}, 200},
+           {"a write from the Host's origin to another target", "POST", "http://127.0.0.1:1/minecraft-status",
+            {{"Host", "127.0.0.1" + port}, {"Origin", "http://127.0.0.1" + port}}, 403},
+       }) {
+    SCOPED_TRACE(c.what);
+    Headers h = c.headers;
+    h.emplace_back("Connection", "close");
+    std::string body = c.method == "POST" ? statusOff : "";
+    h.emplace_back("Content-Length", std::to_string(body.size()));
+    auto replies = ParseResponses(Exchange(panel.port, request(panel.port, c.method, c.target, h, body)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, c.status);
+  }
+  EXPECT_EQ(panel.fake.Calls(), std::vector<std::string>{"stop minecraft"});
+
+  // The refused name is in the log, with the client and why.
+  ASSERT_TRUE(panel.process->WaitForStderr("Refused an unknown host name"));
+  for (const std::string& line : panel.process->StderrLines()) {
+    if (JSONMember(line, "msg") != "Refused an unknown host name") continue;
+    EXPECT_EQ(JSONMember(line, "level"), "warn");
+    EXPECT_EQ(JSONMember(line, "client"), "127.0.0.1");
+    EXPECT_EQ(JSONMember(line, "host"), "rebind.example" + port);
+    EXPECT_EQ(JSONMember(line, "reason"), "a name not among the allowed hosts");
+  }
+  EXPECT_EQ(panel.Stop(), 0);
 }
 
 TEST(HostNames, TheStubAnswersOnlyItsNamesToo) {
@@ -281,6 +359,81 @@ TEST(Guessing, AClientThatIsNoProxyCannotDodgeByNamingAnother) {
   EXPECT_EQ(Send(other.port, "GET", "/minecraft-status").status, 401);
   EXPECT_EQ(Send(other.port, "GET", "/minecraft-status", "", {rightAuth}).status, 200);
   EXPECT_EQ(other.Stop(), 0);
+}
+
+// The device cookie of a reply, as the browser sends it back; empty when it gave none.
+std::string deviceCookie(const Response& r) {
+  std::string set = r.Header("Set-Cookie");
+  return set.substr(0, set.find(';'));
+}
+
+// Behind a front that names no clients every browser shares its address, and one guesser there
+// used to lock the operator out. A browser that has logged in before is never held back.
+TEST(Guessing, ABrowserThatLoggedInBeforeIsNeverLockedOutBehindASharedFront) {
+  TestPanel panel(Env{{"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASS", "s3cret"}});
+  ASSERT_TRUE(panel.ready);
+  auto first = Send(panel.port, "GET", "/minecraft-status", "", {rightAuth});
+  ASSERT_EQ(first.status, 200);
+  EXPECT_THAT(first.Header("Set-Cookie"), ::testing::EndsWith("; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict"));
+  const std::string device = deviceCookie(first);
+  ASSERT_THAT(device, ::testing::StartsWith("device="));
+
+  int wrong = 0;
+  while (wrong < 200 && guess(panel.port, 1)[0] == 401) ++wrong;
+  ASSERT_GE(wrong, 50);
+  EXPECT_EQ(Send(panel.port, "GET", "/logger", "", {rightAuth}).status, 429) << "a browser new here";
+  EXPECT_EQ(Send(panel.port, "GET", "/logger", "", {rightAuth, {"Cookie", device + "0"}}).status, 429)
+      << "a forged cookie is none";
+  for (int i = 0; i < 60; ++i) {
+    auto r = Send(panel.port, "GET", "/logger", "", {rightAuth, {"Cookie", device}});
+    ASSERT_EQ(r.status, 200) << "try " << i + 1;
+    EXPECT_EQ(r.Header("Set-Cookie"), "") << "its cookie has time left";
+  }
+  // Without credentials there is no cookie at all.
+  TestPanel open;
+  ASSERT_TRUE(open.ready);
+  EXPECT_FALSE(Send(open.port, "GET", "/minecraft-status").Has("Set-Cookie"));
+  EXPECT_EQ(open.Stop(), 0);
+  EXPECT_EQ(panel.Stop(), 0);
+}
+
+// Guesses from many addresses, each far below its own burst, past about 100 a second in all:
+// every address is held back but the browsers that logged in before, the log says so once a
+// second, and the metrics count them.
+TEST(Guessing, ManyAddressesTogetherAreHeldBackButNotABrowserThatLoggedIn) {
+  TestPanel panel(Env{{"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASS", "s3cret"}, {"TRUSTED_PROXIES", "127.0.0.1"}});
+  ASSERT_TRUE(panel.ready);
+  auto login = Send(panel.port, "GET", "/minecraft-status", "",
+                    {rightAuth, {"X-Forwarded-For", "198.51.100.2"}, {"X-Forwarded-Proto", "https"}});
+  EXPECT_THAT(login.Header("Set-Cookie"), ::testing::EndsWith("; Secure"));
+  const std::string device = deviceCookie(login);
+
+  int newcomersHeld = 0;
+  for (int i = 0; i < 20000 && newcomersHeld < 3; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      const int n = 4 * i + j;
+      guess(panel.port, 1, {{"X-Forwarded-For", "10.1." + std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255)}});
+    }
+    auto newcomer = Send(panel.port, "GET", "/logger", "", {rightAuth, {"X-Forwarded-For", "192.0.2.50"}});
+    if (newcomer.status == 429) {
+      ++newcomersHeld;
+      EXPECT_EQ(newcomer.body, "Too Many Requests: too many wrong credentials from all addresses\n");
+    }
+    ASSERT_EQ(Send(panel.port, "GET", "/logger", "", {rightAuth, {"X-Forwarded-For", "198.51.100.2"}, {"Cookie", device}})
+                  .status,
+              200);
+  }
+  EXPECT_EQ(newcomersHeld, 3);
+  ASSERT_TRUE(panel.process->WaitForStderr("Throttling credential guesses from every address"));
+  for (const std::string& line : panel.process->StderrLines()) {
+    if (JSONMember(line, "msg") != "Throttling credential guesses from every address") continue;
+    EXPECT_EQ(JSONMember(line, "level"), "warn");
+    EXPECT_EQ(JSONMember(line, "held"), "1");
+    break;
+  }
+  EXPECT_THAT(Send(panel.port, "GET", "/metrics", "", {rightAuth, {"Cookie", device}}).body,
+              ::testing::ContainsRegex("hearthpanel_http_requests_refused_total\\{reason=\"guess_bound\"\\} [1-9]"));
+  EXPECT_EQ(panel.Stop(), 0);
 }
 
 // Whether something accepts connections at the loopback address (127.0.0.2 is one too, and

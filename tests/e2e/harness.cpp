@@ -303,7 +303,7 @@ TestPanel::TestPanel(std::map<std::string, std::string> env, std::vector<std::st
   env["PORT"] = std::to_string(port);
   env["PATH"] = fake.PathFirst();
   env["HEARTHPANEL_TEST_LOG_PATH"] = logPath;
-  std::vector<std::string> unset = {"LOG_LEVEL", "BASIC_AUTH_USER", "BASIC_AUTH_PASS"};
+  std::vector<std::string> unset = {"LOG_LEVEL", "BASIC_AUTH_USER", "BASIC_AUTH_PASS", "ACTIVITY_LOG"};
   std::erase_if(unset, [&](const std::string& k) { return env.count(k) > 0; });
   process = std::make_unique<Process>(
       Options{.binary = HEARTHPANEL_TEST_BIN, .wrapper = std::move(wrapper), .env = env, .unset = unset,

@@ -68,7 +68,7 @@ struct Options {
   std::vector<std::string> unset;          // variables removed from it
   std::string cwd;                         // empty: the test's own
   bool brokenStderr = false;               // standard error is a pipe no one reads: writes fail
-  std::vector<std::string> args = {};      // the program's arguments
+  std::vector<std::string> args{};         // given to the program after its path
 };
 
 class Process {
@@ -108,8 +108,8 @@ class Process {
 };
 
 // The panel's test build in a temporary working directory with a fake systemctl first on PATH,
-// reading its log from logName there (latest.log unless told, empty at first); LOG_LEVEL and the
-// credentials are unset unless env sets them. The panel reads its files on every request, so a
+// reading its log from logName there (latest.log unless told, empty at first); LOG_LEVEL, the
+// credentials and ACTIVITY_LOG are unset unless env sets them. The panel reads its files on every request, so a
 // test writes them when it likes.
 struct TestPanel {
   explicit TestPanel(std::map<std::string, std::string> env = {}, std::vector<std::string> wrapper = {},

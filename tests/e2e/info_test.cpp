@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "hearthpanel/internal/rcon/rcontest.hpp"
 #include "internal/http/server.hpp"
 #include "tests/e2e/harness.hpp"
 
@@ -106,8 +107,15 @@ class Info : public ::testing::Test {
  protected:
   explicit Info(std::map<std::string, std::string> env = {}) : panel(std::move(env), {}, "logs/latest.log") {}
   void SetUp() override { ASSERT_TRUE(panel.ready); }
-  void gameOn(int port) { panel.work.Write("server.properties", "motd=A world\nserver-port=" + std::to_string(port) + "\n"); }
+  void gameOn(int port, const std::string& more = "") {
+    panel.work.Write("server.properties", "motd=A world\nserver-port=" + std::to_string(port) + "\n" + more);
+  }
   Response get() { return Send(panel.port, "GET", "/minecraft-info"); }
+  // What the reply says of the console while server.properties leaves RCON off.
+  std::string consoleOff() const {
+    return R"("console":{"enabled":false,"reason":"RCON is not enabled in )" + panel.work.Path() +
+           R"(/server.properties: set enable-rcon=true and a long random rcon.password there, then restart the game server"})";
+  }
 
   TestPanel panel;
 };
@@ -123,8 +131,8 @@ TEST_F(Info, SystemdsFiguresAndTheGames) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.body,
             R"({"state":"active","since":"2026-12-25T03:00:00Z","memoryBytes":2147483648,"cpuNanoseconds":5000000000,)"
-            R"("mainPid":1234,"game":{"version":"1.20.4","playersOnline":3,"playersMax":20}})"
-            "\n");
+            R"("mainPid":1234,"game":{"version":"1.20.4","playersOnline":3,"playersMax":20},)" +
+                consoleOff() + "}\n");
   EXPECT_EQ(panel.fake.Calls(), (std::vector<std::string>{showCall}));
   // The handshake names the address and port pinged, and asks for the status.
   std::string req = game.LastRequest();
@@ -146,10 +154,10 @@ TEST_F(Info, WhatCannotBeReadIsLeftOut) {
   } cases[] = {
       {"a stopped unit without accounting",
        "ActiveState=inactive\nStateChangeTimestamp=\nMemoryCurrent=[not set]\nCPUUsageNSec=[not set]\nMainPID=0\n", 0, nobody,
-       R"({"state":"inactive"})"},
-      {"systemctl fails", "", 1, nobody, "{}"},
+       R"({"state":"inactive",)"},
+      {"systemctl fails", "", 1, nobody, "{"},
       {"a game that does not answer within its second", "ActiveState=activating\n", 0, silent.Port,
-       R"({"state":"activating"})"},
+       R"({"state":"activating",)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +165,7 @@ TEST_F(Info, WhatCannotBeReadIsLeftOut) {
     gameOn(c.gamePort);
     auto r = get();
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, c.body + "\n");
+    EXPECT_EQ(r.body, c.body + consoleOff() + "}\n");
   }
   EXPECT_EQ(silent.Pings, 1);
 }
@@ -172,9 +180,23 @@ TEST_F(Info, AskedAtOnceItRunsOneSystemctl) {
   }
   for (const auto& r : replies) {
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "{\"state\":\"active\"}\n");
+    EXPECT_TRUE(r.body.starts_with(R"({"state":"active",)")) << r.body;
   }
   EXPECT_EQ(panel.fake.Calls().size(), 1u);
+}
+
+TEST_F(Info, PlayersByNameFromTheConsoleElseFromThePing) {
+  FakeGame game(R"({"version":{"name":"1.20.4"},"players":{"max":20,"online":2,"sample":[{"name":"Steve","id":"a"},{"name":"Alex","id":"b"}]}})");
+  hearthpanel::rcon::rcontest::FakeServer console("pw", [](const std::string& command) {
+    return hearthpanel::rcon::rcontest::Reply(command == "list" ? "There are 2 of a max of 20 players online: Alex, Notch" : "");
+  });
+  gameOn(game.Port, "enable-rcon=true\nrcon.port=" + std::to_string(console.Port()) + "\nrcon.password=pw\n");
+  auto r = get();
+  EXPECT_EQ(r.body, R"({"game":{"version":"1.20.4","playersOnline":2,"playersMax":20,"players":["Alex","Notch"]},"console":{"enabled":true}})" "\n");
+  EXPECT_EQ(console.Commands(), (std::vector<std::string>{"list"}));
+  gameOn(game.Port);
+  r = get();
+  EXPECT_EQ(r.body, R"({"game":{"version":"1.20.4","playersOnline":2,"playersMax":20,"players":["Steve","Alex"]},)" + consoleOff() + "}\n");
 }
 
 class InfoWithCredentials : public Info {
@@ -188,7 +210,7 @@ TEST_F(InfoWithCredentials, NeedsThemLikeEveryRoute) {
   EXPECT_TRUE(panel.fake.Calls().empty());
   auto r = Send(panel.port, "GET", "/minecraft-info", "", {{"Authorization", "Basic YWRtaW46czNjcmV0"}});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"state\":\"active\"}\n");
+  EXPECT_TRUE(r.body.starts_with(R"({"state":"active",)")) << r.body;
   // Like the other routes: one trailing slash is taken off, and the route is GET only.
   EXPECT_EQ(Send(panel.port, "GET", "/minecraft-info/", "", {{"Authorization", "Basic YWRtaW46czNjcmV0"}}).status, 200);
   EXPECT_EQ(Send(panel.port, "POST", "/minecraft-info", "", {{"Authorization", "Basic YWRtaW46czNjcmV0"}}).status, 405);

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <regex>
 
@@ -15,6 +19,7 @@ namespace e2e {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 const std::vector<std::string> lifecycle = {"Instantiating service", "Starting service", "Received signal",
                                             "Stopping service", "Stopped service"};
@@ -68,19 +73,32 @@ TEST(Lifecycle, UnparsableLevelGivesOnePlainLineAndStatusOne) {
   EXPECT_EQ(p.Stdout(), "");
 }
 
+// A port held on all interfaces, so that a program's listen on it fails.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int off = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 TEST(Lifecycle, PortInUseIsReportedAndTheProcessStillStopsCleanly) {
-  // Hold the port on all interfaces so the program's listen fails.
-  int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
-  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin6_port);
+  HeldPort held;
+  int port = held.Port();
 
   Process p({.binary = TIDEWATCH_BIN, .env = {{"PORT", std::to_string(port)}}});
   ASSERT_TRUE(p.WaitForStderr("Error while running service"));
@@ -88,7 +106,6 @@ TEST(Lifecycle, PortInUseIsReportedAndTheProcessStillStopsCleanly) {
   EXPECT_TRUE(p.Running());
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  ::close(holder);
 
   auto msgs = Messages(p.Stderr());
   EXPECT_THAT(msgs, ElementsAre("Instantiating service", "Starting service", "Error while running service",
@@ -99,6 +116,136 @@ TEST(Lifecycle, PortInUseIsReportedAndTheProcessStillStopsCleanly) {
       EXPECT_THAT(JSONMember(line, "error"), ::testing::HasSubstr("address already in use"));
       EXPECT_THAT(line, ::testing::HasSubstr("\"stacktrace\":"));
     }
+}
+
+// An operator who types an argument asked for something else than an open panel: nothing
+// starts, whatever the argument.
+TEST(Lifecycle, ArgumentsAreAnsweredAndNothingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // what each stream starts with
+  };
+  for (auto [binary, name] : {std::pair{HEARTHPANEL_BIN, "hearthpanel"}, {TIDEWATCH_BIN, "tidewatch"}}) {
+    std::string usage = std::string("Usage: ") + name + " [--help | --version]\n";
+    for (const auto& [args, status, out, err] : std::vector<Case>{
+             {{"--help"}, 0, usage, ""},
+             {{"--version"}, 0, std::string(name) + " 0.1.0\n", ""},
+             {{"-h"}, 2, "", std::string(name) + ": unexpected argument '-h'\n\n" + usage},
+             {{"serve"}, 2, "", std::string(name) + ": unexpected argument 'serve'\n\n" + usage},
+             {{"--help", "--version"}, 2, "", std::string(name) + ": unexpected argument '--version'\n\n" + usage},
+             {{""}, 2, "", std::string(name) + ": unexpected argument ''\n\n" + usage}}) {
+      int port = FreePort();
+      Process p({.binary = binary, .env = {{"PORT", std::to_string(port)}}, .args = args});
+      EXPECT_EQ(p.Wait(), status) << name << " " << args[0];
+      EXPECT_THAT(p.Stdout(), ::testing::StartsWith(out)) << name << " " << args[0];
+      EXPECT_THAT(p.Stderr(), ::testing::StartsWith(err)) << name << " " << args[0];
+      EXPECT_EQ(p.Stderr().empty(), err.empty()) << name << " " << args[0];
+      EXPECT_EQ(p.Stdout().empty(), out.empty()) << name << " " << args[0];
+      EXPECT_LT(Dial(port), 0) << name << " " << args[0] << " listened";
+    }
+  }
+  // The help names every setting and the manual page.
+  Process help({.binary = HEARTHPANEL_BIN, .args = {"--help"}});
+  ASSERT_EQ(help.Wait(), 0);
+  for (const char* text : {"LOG_LEVEL", "(default debug)", "PORT", "(default 8080)", "LISTEN_ADDRESS", "BASIC_AUTH_USER",
+                           "BASIC_AUTH_PASS", "ALLOWED_HOSTS", "ALLOWED_ORIGINS", "TRUSTED_PROXIES", "hearthpanel(8)"})
+    EXPECT_THAT(help.Stdout(), HasSubstr(text));
+}
+
+// A datagram socket that stands in for systemd's: NOTIFY_SOCKET names it, by path or as an
+// abstract name.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)), name_(name) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, name.data(), name.size());
+    if (name[0] == '@') a.sun_path[0] = '\0';
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0) << name;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& Name() const { return name_; }
+  // The next datagram, or "" when none comes in time.
+  std::string Next(std::chrono::milliseconds timeout = 10s) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(timeout.count())) != 1) return "";
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, std::size_t(n)) : "";
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+TEST(Lifecycle, TheServiceManagerHearsReadyOnceThePortAnswersAndStoppingAtTheSignal) {
+  TempDir dir;
+  for (const std::string& name : {dir.Path() + "/notify", "@hearthpanel-test-" + std::to_string(::getpid())}) {
+    NotifySocket manager(name);
+    int port = FreePort();
+    Process p({.binary = HEARTHPANEL_BIN, .env = {{"PORT", std::to_string(port)}, {"NOTIFY_SOCKET", name}}});
+    ASSERT_EQ(manager.Next(), "READY=1") << name;
+    // Told it is ready, the manager may send clients at once: the first connection is taken.
+    int conn = Dial(port);
+    EXPECT_GE(conn, 0) << name;
+    ::close(conn);
+    EXPECT_EQ(Send(port, "GET", "/logger").status, 200);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(manager.Next(), "STOPPING=1") << name;
+    EXPECT_EQ(p.Wait(), 0) << name;
+    EXPECT_EQ(Messages(p.Stderr()), lifecycle) << name;
+  }
+}
+
+// A manager that cannot be told is logged about; the service goes on serving.
+TEST(Lifecycle, ANotifySocketThatIsGoneIsLoggedAndTheServiceRuns) {
+  TempDir dir;
+  int port = FreePort();
+  Process p({.binary = TIDEWATCH_BIN, .env = {{"PORT", std::to_string(port)}, {"NOTIFY_SOCKET", dir.Path() + "/gone"}}});
+  ASSERT_TRUE(p.WaitForStderr("Failed to notify the service manager"));
+  EXPECT_EQ(Send(port, "GET", "/").status, 200);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  for (const auto& line : p.StderrLines()) {
+    if (JSONMember(line, "msg") == "Failed to notify the service manager") {
+      EXPECT_EQ(JSONMember(line, "error"), "notify " + dir.Path() + "/gone: send: no such file or directory");
+    }
+  }
+}
+
+// Under a service manager a listen that fails ends the process, so that the start fails and
+// the manager can try again; by hand the process waits for a signal (the test above).
+TEST(Lifecycle, APortInUseUnderAServiceManagerEndsTheProcessWithOne) {
+  TempDir dir;
+  NotifySocket manager(dir.Path() + "/notify");
+  HeldPort held;
+  Process p({.binary = HEARTHPANEL_BIN,
+             .env = {{"PORT", std::to_string(held.Port())}, {"NOTIFY_SOCKET", manager.Name()}}});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(manager.Next(0ms), "");
+  EXPECT_THAT(Messages(p.Stderr()), ElementsAre("Instantiating service", "Starting service", "Error while running service"));
+}
+
+// When standard error is the journal's stream, each line carries its syslog priority for the
+// journal to take off; otherwise the lines start with their JSON, as the tests above see them.
+TEST(Lifecycle, LinesToTheJournalCarryTheirPriority) {
+  HeldPort held;
+  // JOURNAL_STREAM names the device and inode of the program's standard error, as systemd sets it.
+  Process p({.binary = TIDEWATCH_BIN,
+             .wrapper = {"sh", "-c", R"(JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec "$0")"},
+             .env = {{"PORT", std::to_string(held.Port())}, {"LOG_LEVEL", "info"}}});
+  ASSERT_TRUE(p.WaitForStderr("Error while running service"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  std::vector<std::string> priorities;
+  for (const auto& line : p.StderrLines()) {
+    priorities.push_back(line.substr(0, 3));
+    EXPECT_THAT(line.substr(3), ::testing::StartsWith(R"({"level":")")) << line;
+  }
+  EXPECT_THAT(priorities, ElementsAre("<6>", "<6>", "<3>", "<6>", "<6>", "<6>"));
 }
 
 // Every log line fails to be written; the service runs on and still stops normally.

@@ -1,7 +1,7 @@
 // The game server's log as server-sent events through the running program: lines as they are
 // appended, text that could break the framing, rotation and truncation, reconnecting with
-// Last-Event-ID, the bound on streams, the comment that keeps a quiet stream open, and the end
-// of every stream at the graceful stop.
+// Last-Event-ID, many streams and a client that goes, the comment that keeps a quiet stream
+// open, and the end of every stream at the graceful stop.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 
+#include "internal/metrics/reader.hpp"
 #include "tests/e2e/harness.hpp"
 
 namespace e2e {
@@ -243,24 +245,29 @@ TEST_F(Stream, LastEventIDGoesOnWhereTheClientLeft) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->data, (Lines{"three", "four"}));
 
+  // Those that go on at the end get only the line appended once the stream is open. An empty
+  // lastID stands for the file's end when the stream is asked for.
   struct Case {
     std::string name, lastID;
+    bool rotated;
     Lines data;
   } cases[] = {
-      {"the start", "0", {"one", "two", "three", "four"}},
-      {"past the end: another file", "999", {"one", "two", "three", "four"}},
-      {"inside a line: another file", "2", {"one", "two", "three", "four"}},
-      {"not a number: the end", "x", {"five"}},
+      {"the start", "0", false, {"one", "two", "three", "four"}},
+      {"past the end: another file", "999", true, {"one", "two", "three", "four"}},
+      {"inside a line: another file", "2", true, {"one", "two", "three", "four"}},
+      {"not a number: the end", "x", false, {"five"}},
+      {"the file's end: nothing again", "", false, {"six"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EventStream s(panel.port, {{"Last-Event-ID", c.lastID}});
-    if (c.name.find("another file") != std::string::npos) {
+    std::string added = c.data.back();
+    EventStream s(panel.port, {{"Last-Event-ID", c.lastID.empty() ? size(panel.logPath) : c.lastID}});
+    if (c.rotated) {
       auto rotated = s.Next();
       ASSERT_TRUE(rotated);
       EXPECT_EQ(rotated->type, "rotated");
     }
-    if (c.lastID == "x") append(panel.logPath, "five\n");
+    if (c.data.size() == 1) append(panel.logPath, added + "\n");
     Lines got;
     while (got.size() < c.data.size()) {
       auto next = s.Next();
@@ -301,27 +308,39 @@ TEST_F(Stream, AQuietStreamGetsAComment) {
   EXPECT_EQ(s.Comments, 1);
 }
 
-TEST_F(Stream, AtMostSixtyFourAtOnce) {
+// The streams open now, as the panel's metrics tell.
+double openStreams(int port) {
+  auto [scrape, err] = kit::metrics::Read(Send(port, "GET", "/metrics").body);
+  EXPECT_EQ(kit::TextOf(err), "");
+  auto value = scrape.Value("hearthpanel_log_streams_open");
+  return value ? *value : -1;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    if (cond()) return true;
+  return cond();
+}
+
+// Far more than the engine's workers, as many as tabs of many operators: each holds no handler
+// of the panel's, and one whose client goes gives its place back at once, on a quiet log too.
+TEST_F(Stream, ManyStreamsAndAClientThatGoesIsNoticedAtOnce) {
   log("");
   std::vector<std::unique_ptr<EventStream>> open;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 200; ++i) {
     open.push_back(std::make_unique<EventStream>(panel.port));
     ASSERT_EQ(open.back()->Head.status, 200) << i;
   }
-  EventStream refused(panel.port);
-  EXPECT_EQ(refused.Head.status, 503);
-  // The refusal is the panel's own and it answers everything else as ever.
-  EXPECT_EQ(Send(panel.port, "GET", "/minecraft-status").status, 200);
-
-  // A stream whose client has gone ends at its next write, and its place is free again.
-  open.pop_back();
-  bool admitted = false;
-  for (int tries = 0; tries < 50 && !admitted; ++tries) {
-    append(panel.logPath, "line\n");
-    std::this_thread::sleep_for(100ms);
-    admitted = EventStream(panel.port).Head.status == 200;
+  EXPECT_EQ(openStreams(panel.port), 200);
+  append(panel.logPath, "to all\n");
+  for (auto& s : open) {
+    auto e = s->Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->data, (Lines{"to all"}));
   }
-  EXPECT_TRUE(admitted);
+  open.clear();
+  EXPECT_TRUE(eventually([&] { return openStreams(panel.port) == 0; }));
 }
 
 TEST_F(Stream, TheGracefulStopEndsEveryStream) {

@@ -4,10 +4,10 @@
 
 #include "hearthpanel/internal/service/service.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   const char* path = std::getenv("HEARTHPANEL_TEST_LOG_PATH");
   std::string logPath = path ? path : "";
-  kit::service::Run(hearthpanel::service::Defaults, [logPath](kit::config::Config& cfg) {
+  kit::service::Run(argc, argv, hearthpanel::service::Program, [logPath](kit::config::Config& cfg) {
     return hearthpanel::service::NewWithLogPath(cfg, logPath);
   });
 }

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -54,17 +55,26 @@ export async function until(check, what, timeoutMs = 12000) {
 // state and the lines of facts. A start or stop takes the seconds jobSeconds holds, in
 // activating or deactivating meanwhile, and is carried out whether or not the caller waits for
 // it, as systemd's jobs are.
+// Gives reset(unitState), for a test to start from a unit of its own: the unit in unitState
+// ("inactive" unless named), no call recorded, none of the files above that change the answers,
+// and no job of an earlier test left to change the state later.
 export function writeFakeSystemctl(binDir, { calls, state, failStart, facts = '/nonexistent', jobSeconds = '/nonexistent' }) {
+  // Each reset starts a new era; a job begun in an earlier one ends without touching the state.
+  const era = path.join(binDir, 'era');
   const script = `#!/bin/sh
 echo "$*" >> '${calls}'
+era=$(cat '${era}')
+settle() {
+  if [ "$(cat '${era}')" = "$era" ]; then echo "$1" > '${state}'; fi
+}
 job() {
   delay=$(cat '${jobSeconds}' 2>/dev/null || echo 0)
   if [ "$delay" != 0 ]; then
     echo "$2" > '${state}'
-    (sleep "$delay"; echo "$1" > '${state}') </dev/null >/dev/null 2>&1 &
+    (sleep "$delay"; settle "$1") </dev/null >/dev/null 2>&1 &
     sleep "$delay" >/dev/null
   fi
-  echo "$1" > '${state}'
+  settle "$1"
 }
 case "$1" in
   is-active) if [ "$(cat '${state}')" = active ]; then echo active; else cat '${state}'; exit 3; fi ;;
@@ -76,7 +86,38 @@ esac
 `;
   fs.mkdirSync(binDir);
   fs.writeFileSync(path.join(binDir, 'systemctl'), script, { mode: 0o755 });
-  fs.writeFileSync(state, 'inactive\n');
+  let eras = 0;
+  const reset = (unitState = 'inactive') => {
+    fs.writeFileSync(era, `${++eras}\n`);
+    for (const file of [calls, failStart, facts, jobSeconds]) if (file !== '/nonexistent') fs.rmSync(file, { force: true });
+    fs.writeFileSync(state, `${unitState}\n`);
+  };
+  reset();
+  return { reset };
+}
+
+// One HTTP request on a connection of its own, closed after the reply: a kept-alive one that
+// the program under test has just timed out would fail the request. Gives { status, text }.
+export function requestOnce(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, { method, headers, agent: false }, (reply) => {
+      let text = '';
+      reply.setEncoding('utf8');
+      reply.on('data', (d) => (text += d));
+      reply.on('end', () => resolve({ status: reply.statusCode, text }));
+      reply.on('error', reject);
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+// Sets the minimum level of the panel at base through its level endpoint, with authorization
+// as the Authorization header when the panel asks for credentials.
+export async function setPanelLevel(base, level, authorization) {
+  const headers = { 'Content-Type': 'application/json', ...(authorization && { Authorization: authorization }) };
+  const reply = await requestOnce(`${base}/logger`, { method: 'PUT', headers, body: JSON.stringify({ level }) });
+  assert.equal(reply.status, 200, `setting the level ${level} at ${base}: ${reply.text}`);
 }
 
 // A working folder for the panel whose etc/static is the repository's page.
@@ -127,4 +168,125 @@ export async function startFront(dir, panelPort, onOutput) {
   await until(() => canConnect(Number(httpsPort), address), 'the front to listen');
   const origin = httpsPort === '443' ? 'https://panel.example.org' : `https://panel.example.org:${httpsPort}`;
   return { child, address, origin };
+}
+
+// A page of its own for one test, so that nothing an earlier test did or left can reach it: a
+// new context of browser (no cookies, cache, storage, credentials, open streams or dialogs of
+// another), at viewport, with contextOptions such as httpCredentials passed on to
+// browser.newContext. Every dialog's type is recorded in dialogs; a confirm is accepted, any
+// other dismissed. Close the context when the test ends, passed or failed:
+//   let opened;
+//   beforeEach(async () => (opened = await freshPage(browser)));
+//   afterEach(() => opened.context.close());
+export async function freshPage(browser, { viewport = { width: 1280, height: 900 }, ...contextOptions } = {}) {
+  const context = await browser.newContext({ viewport, ...contextOptions });
+  const page = await context.newPage();
+  const dialogs = [];
+  page.on('dialog', async (dialog) => {
+    dialogs.push(dialog.type());
+    if (dialog.type() === 'confirm') await dialog.accept();
+    else await dialog.dismiss();
+  });
+  return { context, page, dialogs };
+}
+
+// Reports every read of a file, by any process, through inotify (IN_ACCESS); Python's ctypes
+// reaches the calls that Node.js does not offer.
+const watchReadsScript = `
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(0)
+if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(sys.argv[1]), 0x1) < 0:
+    sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
+print("watching", flush=True)
+while os.read(fd, 4096):
+    print("read", flush=True)
+`;
+
+// Counts the reads of file from now on, so that a test can wait until the program under test
+// has looked at what the test just wrote: nothing else may read the file meanwhile. Gives
+// { reads(), close() } once the watch is in place.
+export async function watchReads(file) {
+  const child = spawn('python3', ['-c', watchReadsScript, file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (err += d));
+  await until(() => out.startsWith('watching\n') || child.exitCode !== null, `the reads of ${file} to be watched`);
+  assert.ok(out.startsWith('watching\n'), `cannot watch the reads of ${file}: ${err}`);
+  return {
+    reads: () => out.split('\n').filter((l) => l === 'read').length,
+    close: () => child.kill(),
+  };
+}
+
+// The game's status on a loopback port: every Server List Ping is answered with `status`.
+export function startFakePing(status) {
+  const varInt = (v) => {
+    const out = [];
+    do {
+      out.push((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+      v >>>= 7;
+    } while (v);
+    return Buffer.from(out);
+  };
+  const server = net.createServer((socket) => {
+    let got = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      if (got.length < 22) return; // the handshake for 127.0.0.1 and the status request
+      const json = Buffer.from(JSON.stringify(status));
+      const body = Buffer.concat([varInt(0), varInt(json.length), json]);
+      socket.end(Buffer.concat([varInt(body.length), body]));
+    });
+    socket.on('error', () => {});
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The game's remote console (RCON) on a loopback port: logs in with `password` and answers each
+// command with what answer(command) gives, in packets of at most 4,096 bytes as the game does.
+// The server it gives lists the commands it ran in `commands`.
+export function startFakeRcon(password, answer) {
+  const packet = (id, type, body) => {
+    const text = Buffer.from(body);
+    const out = Buffer.alloc(14 + text.length);
+    out.writeInt32LE(10 + text.length, 0);
+    out.writeInt32LE(id, 4);
+    out.writeInt32LE(type, 8);
+    text.copy(out, 12);
+    return out;
+  };
+  const commands = [];
+  const server = net.createServer((socket) => {
+    let got = Buffer.alloc(0);
+    let loggedIn = false;
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      while (got.length >= 4 && got.length >= 4 + got.readInt32LE(0)) {
+        const length = got.readInt32LE(0);
+        const id = got.readInt32LE(4);
+        const type = got.readInt32LE(8);
+        const body = got.subarray(12, 4 + length - 2).toString();
+        got = got.subarray(4 + length);
+        if (type === 3) {
+          loggedIn = body === password;
+          socket.write(packet(loggedIn ? id : -1, 2, ''));
+        } else if (type === 2 && loggedIn) {
+          commands.push(body);
+          const reply = Buffer.from(answer(body));
+          let at = 0;
+          do {
+            socket.write(packet(id, 0, reply.subarray(at, at + 4096)));
+            at += 4096;
+          } while (at < reply.length);
+        } else {
+          socket.write(packet(type === 2 ? -1 : id, type === 2 ? 2 : 0, type === 2 ? '' : `Unknown request ${type.toString(16)}`));
+        }
+      }
+    });
+    socket.on('error', () => {});
+  });
+  server.commands = commands;
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }

@@ -1,7 +1,9 @@
 // Drives the panel's page in headless Chromium against the real panel program, with a fake
 // systemctl first on PATH, a temporary working directory, a temporary game-server log and a
-// small fake game answering the Server List Ping.
-import { test, before, after } from 'node:test';
+// small fake game answering the Server List Ping. One panel serves every test; each test gets a
+// page of its own and sets the unit, the log and the level it starts from, so that what one test
+// does or leaves behind, failing or not, cannot reach the next.
+import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -12,7 +14,10 @@ import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
-import { explainTimeouts, freePort, launchPanel, makeWorkDir, stopPanel as stopChild, until, writeFakeSystemctl } from './harness.mjs';
+import {
+  explainTimeouts, freePort, freshPage, launchPanel, makeWorkDir, requestOnce, setPanelLevel, stopPanel as stopChild, until, watchReads,
+  writeFakeSystemctl,
+} from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
@@ -38,10 +43,13 @@ let port;
 let base;
 let binDir;
 let work;
+let unit; // the fake systemctl
+let browser;
+// The test's own page, its context and the dialogs it showed.
 let context;
 let page;
+let dialogs;
 let game;
-const dialogs = [];
 
 const stackTrace = [
   '[10:02:31] [Server thread/ERROR]: Encountered an unexpected exception',
@@ -89,6 +97,11 @@ function startFakeGame(status) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// The first log with its last line written to the end.
+function wholeLog() {
+  return `${initialLog()} 'world'\n`;
+}
+
 // Lines numbered from `from`, each `width` bytes with its line feed, so byte offsets are easy.
 function numberedLines(count, from = 0, width = 100) {
   let out = '';
@@ -108,10 +121,20 @@ function message() {
   return page.locator('#action-message').textContent();
 }
 
-// Whether each of Start and Stop is offered.
+// The message, the state and whether each of Start and Stop is offered, read at one moment.
+function actionShown() {
+  return page.evaluate(() => {
+    const offered = (id) => document.getElementById(id).getAttribute('aria-disabled') !== 'true';
+    return {
+      message: document.getElementById('action-message').textContent,
+      state: document.getElementById('state').dataset.state,
+      buttons: { start: offered('start'), stop: offered('stop') },
+    };
+  });
+}
+
 async function offeredButtons() {
-  const offered = async (id) => (await page.locator(`#${id}`).getAttribute('aria-disabled')) !== 'true';
-  return { start: await offered('start'), stop: await offered('stop') };
+  return (await actionShown()).buttons;
 }
 
 function logRequestsOf(p) {
@@ -172,11 +195,19 @@ async function allDrawn() {
   return drawn > 0 && count === `${drawn.toLocaleString('en')} ${drawn === 1 ? 'line' : 'lines'}`;
 }
 
-// Replaces the log with `text` and opens the page afresh on it.
-async function reopenOn(text) {
+// The page's word for each state of the unit a test starts from.
+const SHOWN = { active: 'running', inactive: 'stopped' };
+
+// Opens the page on the unit in `unitState` and the log `text`, and waits until it shows the
+// state and the whole log, at its end.
+async function openPanel({ unitState = 'inactive', text = initialLog() } = {}) {
+  unit.reset(unitState);
   fs.writeFileSync(logFile, text);
   await page.goto(`${base}/ui/`);
-  await until(allDrawn, 'the new log');
+  await until(
+    async () => (await stateOf()) === SHOWN[unitState] && (await allDrawn()) && (await isAtBottom()),
+    `the page on a unit ${unitState}, its log drawn and in view at its end`,
+  );
 }
 
 function isAtBottom() {
@@ -186,7 +217,7 @@ function isAtBottom() {
 before(async () => {
   assert.ok(fs.existsSync(panelBin), `panel binary not found: ${panelBin} (set PANEL_BIN)`);
   binDir = path.join(tmp, 'bin');
-  writeFakeSystemctl(binDir, { calls, state: stateFile, failStart, facts: factsFile, jobSeconds: delayFile });
+  unit = writeFakeSystemctl(binDir, { calls, state: stateFile, failStart, facts: factsFile, jobSeconds: delayFile });
   work = makeWorkDir(path.join(tmp, 'work'));
   fs.mkdirSync(path.dirname(logFile));
   fs.writeFileSync(logFile, initialLog());
@@ -196,24 +227,29 @@ before(async () => {
   port = await freePort();
   base = `http://127.0.0.1:${port}`;
   await startPanel();
+  browser = await chromium.launch(chromiumOptions());
+});
 
-  context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
-    ...chromiumOptions(),
-    viewport: { width: 1280, height: 900 },
+// Every test starts here: the panel up and at level info, the unit stopped with no job of an
+// earlier test under way, the first log, and a page of its own, not opened yet.
+beforeEach(async () => {
+  if (panel.exitCode !== null || panel.signalCode !== null) await startPanel();
+  else panel.kill('SIGCONT');
+  unit.reset();
+  fs.writeFileSync(logFile, initialLog());
+  await setPanelLevel(base, 'info', authorization);
+  ({ context, page, dialogs } = await freshPage(browser, {
     httpCredentials: { username: user, password: pass, origin: base },
     acceptDownloads: true,
-  });
-  page = context.pages()[0] || (await context.newPage());
-  page.on('dialog', async (dialog) => {
-    dialogs.push(dialog.type());
-    if (dialog.type() === 'confirm') await dialog.accept();
-    else await dialog.dismiss();
-  });
-  await page.goto(`${base}/ui/`);
+  }));
+});
+
+afterEach(async () => {
+  await context?.close();
 });
 
 after(async () => {
-  await context?.close().catch(() => {});
+  await browser?.close().catch(() => {});
   game?.close();
   if (panel && panel.exitCode === null && panel.signalCode === null) {
     panel.kill('SIGCONT');
@@ -223,6 +259,7 @@ after(async () => {
 });
 
 test('shows the stopped server and the configured level', async () => {
+  await openPanel();
   await until(async () => (await stateOf()) === 'stopped', 'the state "stopped"');
   assert.equal(await page.locator('#state-text').textContent(), 'Stopped');
   assert.match(await page.locator('#checked').textContent(), /checked/);
@@ -232,6 +269,7 @@ test('shows the stopped server and the configured level', async () => {
 });
 
 test('Start runs systemctl, the indicator turns to running and focus stays on Start', async () => {
+  await openPanel();
   await page.locator('#start').click();
   await until(async () => (await stateOf()) === 'running', 'the state "running"');
   assert.ok(recordedCalls().includes('start minecraft'), `calls: ${recordedCalls()}`);
@@ -247,6 +285,7 @@ function systemdTime(date) {
 }
 
 test('the server card shows what the server is doing', async () => {
+  await openPanel({ unitState: 'active' });
   const since = new Date(Date.now() - (2 * 60 + 5) * 60000);
   fs.writeFileSync(factsFile, `StateChangeTimestamp=${systemdTime(since)}\nMemoryCurrent=2147483648\nCPUUsageNSec=5000000000\nMainPID=1234\n`);
   const facts = () =>
@@ -267,10 +306,12 @@ test('the server card shows what the server is doing', async () => {
 });
 
 test('log lines are shown as text and warnings and errors stand out', async () => {
+  await openPanel();
   const hostile = '[10:02:32] [Server thread/INFO]: <Mallory> <script>alert(1)</script>';
   await until(async () => (await visibleLines()).includes(hostile), 'the hostile line as text');
   assert.equal(await page.locator('#log script').count(), 0);
-  assert.equal(await page.evaluate(() => document.scripts.length), 2); // panel.js and backups.js
+  assert.deepEqual(await page.evaluate(() => [...document.scripts].map((s) => s.getAttribute('src'))),
+                   ['panel.js', 'console.js', 'backups.js']);
   assert.deepEqual(dialogs, []);
   const warn = page.locator('#log .line', { hasText: "Can't keep up" });
   const error = page.locator('#log .line', { hasText: 'unexpected exception' });
@@ -283,6 +324,7 @@ test('log lines are shown as text and warnings and errors stand out', async () =
 });
 
 test('appended lines are pushed, followed unless the operator scrolled up', async () => {
+  await openPanel();
   await until(isLive, 'the pushed lines');
   const requests = logRequestsOf(page);
   fs.appendFileSync(logFile, " 'world'\n[10:03:00] [Server thread/INFO]: Steve joined the game\n");
@@ -291,7 +333,7 @@ test('appended lines are pushed, followed unless the operator scrolled up', asyn
     (await visibleLines()).filter((l) => l.includes('Saving chunks')),
     ["[10:02:33] [Server thread/INFO]: Saving chunks for level 'world'"],
   );
-  await until(isAtBottom, 'the view to follow the new line', 2000);
+  await until(isAtBottom, 'the view to follow the new line');
 
   await page.$eval('#log', (el) => (el.scrollTop = 0));
   await until(async () => page.locator('#follow').isVisible(), 'the view to stop following');
@@ -306,19 +348,43 @@ test('appended lines are pushed, followed unless the operator scrolled up', asyn
 });
 
 test('a line the game is still writing shows once, whole, when written', async () => {
+  await openPanel({ text: wholeLog() });
+  await until(isLive, 'the pushed lines');
   const line = '[10:03:10] [Server thread/INFO]: <Zoë> hi';
   const bytes = Buffer.from(`${line}\n`);
   const cut = bytes.indexOf(0xc3) + 1; // inside the two bytes of "ë"
   const before = await allLines();
-  fs.appendFileSync(logFile, bytes.subarray(0, cut));
-  await new Promise((r) => setTimeout(r, 500));
+  // Every line drawn from here on, however briefly.
+  await page.$eval('#log', (box) => {
+    window.drawnLines = new Set();
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          if (node.matches?.('.line')) window.drawnLines.add(node);
+          node.querySelectorAll?.('.line').forEach((el) => window.drawnLines.add(el));
+        }
+      }
+    }).observe(box, { childList: true, subtree: true });
+  });
+  const watch = await watchReads(logFile);
+  try {
+    fs.appendFileSync(logFile, bytes.subarray(0, cut));
+    // The panel has looked at the part: what it pushes of it comes before the rest.
+    await until(() => watch.reads() > 0, 'the panel to read the part of the line');
+  } finally {
+    watch.close();
+  }
   assert.deepEqual(await allLines(), before, 'a part of a line was shown');
   fs.appendFileSync(logFile, bytes.subarray(cut));
   await until(async () => (await allLines()).at(-1) === line, 'the whole line');
   assert.deepEqual(await allLines(), [...before, line]);
+  assert.deepEqual(await page.evaluate(() => [...window.drawnLines].map((el) => el.textContent)), [line], 'a part of a line was shown');
 });
 
 test('the filter keeps matching lines with their stack traces, ignoring case', async () => {
+  await openPanel({
+    text: `${wholeLog()}[10:03:00] [Server thread/INFO]: Steve joined the game\n[10:03:05] [Server thread/INFO]: Alex joined the game\n`,
+  });
   const total = (await visibleLines()).length;
   const cases = [
     ['a plain match', 'JOINED', ['[10:03:00] [Server thread/INFO]: Steve joined the game', '[10:03:05] [Server thread/INFO]: Alex joined the game']],
@@ -336,12 +402,13 @@ test('the filter keeps matching lines with their stack traces, ignoring case', a
 });
 
 async function panelLevel() {
-  const reply = await fetch(`${base}/logger`, { headers: { Authorization: authorization } });
+  const reply = await requestOnce(`${base}/logger`, { headers: { Authorization: authorization } });
   assert.equal(reply.status, 200);
-  return (await reply.json()).level;
+  return JSON.parse(reply.text).level;
 }
 
 test('changing the level is stored by the panel and focus stays on the selector', async () => {
+  await openPanel();
   await page.locator('#level').focus();
   await page.locator('#level').selectOption('warn');
   await until(async () => /set to warn/.test(await page.locator('#level-message').textContent()), 'the new level');
@@ -350,6 +417,9 @@ test('changing the level is stored by the panel and focus stays on the selector'
 });
 
 test('arrows on the closed level selector send nothing until Enter', async () => {
+  await setPanelLevel(base, 'warn', authorization);
+  await openPanel();
+  await until(async () => (await page.locator('#level').inputValue()) === 'warn', 'the level "warn"');
   const puts = [];
   const onRequest = (r) => {
     if (r.method() === 'PUT') puts.push(r.postData());
@@ -359,7 +429,9 @@ test('arrows on the closed level selector send nothing until Enter', async () =>
     await page.locator('#level').focus();
     await page.keyboard.press('ArrowDown'); // error
     await page.keyboard.press('ArrowDown'); // dpanic
-    await new Promise((r) => setTimeout(r, 500));
+    await until(async () => (await page.locator('#level-message').textContent()) === 'Enter sets dpanic', 'the arrows taken');
+    // A request the page makes now is seen after any the arrows made.
+    await page.evaluate(() => fetch('../logger').then((r) => r.status));
     assert.deepEqual(puts, []);
     assert.equal(await panelLevel(), 'warn');
     await page.keyboard.press('Enter');
@@ -378,11 +450,12 @@ test('arrows on the closed level selector send nothing until Enter', async () =>
 });
 
 test('the newest line is in view without scrolling the page, on laptops and a phone', async () => {
+  await openPanel();
   fs.mkdirSync(shotDir, { recursive: true });
   const sizes = [['1366x768', 1366, 768], ['1280x800', 1280, 800], ['phone', 390, 844], ['phone with browser bars', 390, 664]];
   for (const [name, width, height] of sizes) {
     await page.setViewportSize({ width, height });
-    await until(isAtBottom, `the view to keep the newest line at ${name}`, 2000);
+    await until(isAtBottom, `the view to keep the newest line at ${name}`);
     const fit = await page.evaluate(() => {
       const last = [...document.querySelectorAll('#log .line')].at(-1).getBoundingClientRect();
       return {
@@ -398,9 +471,10 @@ test('the newest line is in view without scrolling the page, on laptops and a ph
 });
 
 test('"Jump to latest" covers no line', async () => {
+  await openPanel();
   await page.setViewportSize({ width: 390, height: 664 });
   try {
-    await until(isAtBottom, 'the view to follow at the new size', 2000);
+    await until(isAtBottom, 'the view to follow at the new size');
     await page.locator('#log').hover();
     await page.mouse.wheel(0, -200);
     await until(async () => page.locator('#follow').isVisible(), 'the button');
@@ -418,6 +492,7 @@ test('"Jump to latest" covers no line', async () => {
 });
 
 test('Stop asks first, then stops the server, and focus stays on Stop', async () => {
+  await openPanel({ unitState: 'active' });
   await page.locator('#stop').click();
   await until(async () => (await stateOf()) === 'stopped', 'the state "stopped"');
   assert.deepEqual(dialogs, ['confirm']);
@@ -426,6 +501,7 @@ test('Stop asks first, then stops the server, and focus stays on Stop', async ()
 });
 
 test("a failed start shows the panel's error text", async () => {
+  await openPanel();
   fs.writeFileSync(failStart, '');
   try {
     await page.locator('#start').click();
@@ -470,6 +546,7 @@ function controlContrast() {
 }
 
 test('contrast and other checks of axe-core pass in the light and the dark scheme', async () => {
+  await openPanel();
   // Texts that show only now and then: an error, a late log, the level's note.
   await page.evaluate(() => {
     showMessage('log-message', 'Could not read the log: a test error', true);
@@ -503,12 +580,25 @@ test('contrast and other checks of axe-core pass in the light and the dark schem
 });
 
 test('a slow start reads as starting until it is done, never as failed', async () => {
+  await openPanel();
+  await until(isLive, 'the pushed lines');
   // The log is replaced meanwhile; the note that says so clears by itself.
   const fresh = path.join(path.dirname(logFile), 'fresh.log');
   fs.writeFileSync(fresh, fs.readFileSync(logFile));
   fs.renameSync(fresh, logFile);
   await until(async () => /rotated or truncated/.test(await page.locator('#log-message').textContent()), 'the note');
 
+  // The first check after the panel's answer is held until the test has looked, so that a
+  // "Started" shown before a check says so is caught.
+  const isInfo = (url) => url.pathname === '/minecraft-info';
+  const isStatus = (r) => new URL(r.url()).pathname === '/minecraft-status';
+  let answered = false;
+  let holding = true;
+  const held = [];
+  page.on('response', (r) => {
+    if (isStatus(r)) answered = true;
+  });
+  await page.route(isInfo, (route) => (holding && answered ? held.push(route) : route.continue()));
   fs.writeFileSync(delayFile, '20');
   try {
     const clicked = Date.now();
@@ -516,11 +606,26 @@ test('a slow start reads as starting until it is done, never as failed', async (
     await until(async () => (await message()) === 'Starting…', '"Starting…"');
     assert.equal(await stateOf(), 'starting');
     assert.deepEqual(await offeredButtons(), { start: false, stop: false });
-    // Past the 15 s after which a request counts as unanswered elsewhere on the page.
-    await new Promise((r) => setTimeout(r, 17000 - (Date.now() - clicked)));
-    assert.equal(await message(), 'Starting…');
-    assert.equal(await stateOf(), 'starting');
-    assert.deepEqual(await offeredButtons(), { start: false, stop: false });
+    // Watched, past the 15 s after which a request counts as unanswered elsewhere on the page,
+    // until the panel answers.
+    const starting = { message: 'Starting…', state: 'starting', buttons: { start: false, stop: false } };
+    let watched = 0;
+    const after = await until(
+      async () => {
+        const shown = await actionShown();
+        if (shown.message !== starting.message || held.length > 0) return shown;
+        assert.deepEqual(shown, starting);
+        watched = Date.now() - clicked;
+        return false;
+      },
+      'the answer to the start',
+      40000,
+    );
+    assert.ok(watched >= 17000, `watched for ${watched} ms only`);
+    if (after.message !== starting.message) assert.equal(after.state, 'running', `"${after.message}" beside the state ${after.state}`);
+    holding = false;
+    for (const route of held) await route.continue();
+    await page.unroute(isInfo);
     await until(async () => /^Started at /.test(await message()), 'the start to be done');
     assert.equal(await stateOf(), 'running');
     assert.equal(await page.locator('#log-message').textContent(), '');
@@ -530,6 +635,7 @@ test('a slow start reads as starting until it is done, never as failed', async (
 });
 
 test('a stop longer than the panel waits is told as still under way, and watched until done', async () => {
+  await openPanel({ unitState: 'active' });
   fs.writeFileSync(delayFile, '40');
   try {
     await page.locator('#stop').click();
@@ -551,6 +657,7 @@ test('a stop longer than the panel waits is told as still under way, and watched
 });
 
 test('a failed check reads as unknown, never as stopped', async () => {
+  await openPanel();
   const cases = [
     ['an error reply', (route) => route.fulfill({ status: 502, body: 'upstream down' }), /upstream down/],
     ['a reply that is not JSON', (route) => route.fulfill({ status: 200, body: '<html>' }), /unexpected answer/],
@@ -577,6 +684,7 @@ test('a failed check reads as unknown, never as stopped', async () => {
 });
 
 test('"no answer since" names the last answer, not a failed check after it', async () => {
+  await openPanel();
   const checked = () => page.locator('#checked').textContent();
   await page.reload();
   await until(async () => /^checked /.test(await checked()), 'a first answer');
@@ -604,6 +712,7 @@ test('"no answer since" names the last answer, not a failed check after it', asy
 });
 
 test('a panel that stops answering reads as unknown at once, then as not answering', async () => {
+  await openPanel();
   await until(async () => (await stateOf()) === 'stopped', 'a fresh state');
   await until(isLive, 'the pushed lines');
   panel.kill('SIGSTOP'); // it still accepts connections, but answers nothing
@@ -631,6 +740,7 @@ test('a panel that stops answering reads as unknown at once, then as not answeri
 });
 
 test('the view follows the log across a panel restart', async () => {
+  await openPanel({ text: wholeLog() });
   const before = await allLines();
   await stopPanel();
   fs.appendFileSync(logFile, '[10:04:00] [Server thread/INFO]: written while the panel was down\n');
@@ -648,6 +758,7 @@ test('the view follows the log across a panel restart', async () => {
 });
 
 test('a rotated or truncated log is read anew', async () => {
+  await openPanel();
   const cases = [
     ['a file shorter than the one held', '[11:00:00] [Server thread/INFO]: new log\n'],
     ['a file longer than the one held', numberedLines(80)],
@@ -678,10 +789,9 @@ function lineInView() {
 }
 
 test('a long log shows its end first and earlier lines on request, keeping the place', async () => {
-  await page.goto('about:blank'); // so that no poll of the page before is counted
   const requests = logRequestsOf(page);
   try {
-    await reopenOn(numberedLines(7000)); // 700,000 bytes
+    await openPanel({ text: numberedLines(7000) }); // 700,000 bytes
     const tail = await shownNumbers();
     assert.equal(tail.last, 6999);
     // 262,144 bytes from the end falls inside line 4378; the view starts at the next whole line.
@@ -720,7 +830,7 @@ test('a line longer than a whole read is shown from where it is cut, and joined 
   const tail = 262144; // the page's first read, and each read of earlier lines
   const end = 300 + 600000;
   // Three short lines, then one that the game writes for a while without a line feed.
-  await reopenOn(numberedLines(3) + 'x'.repeat(600000));
+  await openPanel({ text: numberedLines(3) + 'x'.repeat(600000) });
   // Whether the view shows the file from byte `start` on, with no gap or repeat.
   const shownFrom = async (start) => {
     const text = fs.readFileSync(logFile, 'utf8').slice(start).replace(/\n$/, '');
@@ -741,7 +851,7 @@ test('a line longer than a whole read is shown from where it is cut, and joined 
 });
 
 test('the view keeps the newest 10,000 lines and saves the whole log', async () => {
-  await reopenOn(numberedLines(12000, 0, 20));
+  await openPanel({ text: numberedLines(12000, 0, 20) });
   assert.deepEqual(await shownNumbers(), { first: 2000, last: 11999, count: 10000 });
   assert.ok(await page.locator('#dropped').isVisible(), 'no word of the dropped lines');
   assert.ok(await page.locator('#earlier').isHidden());

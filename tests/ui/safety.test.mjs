@@ -2,7 +2,7 @@
 // real panel program: a page of a second origin that the test serves tries a form, a fetch, a
 // beacon and a frame; a rebound name tries to read and write; and the page's own controls work
 // under its Content-Security-Policy, directly and through the shipped nginx front.
-import { test, before, after } from 'node:test';
+import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -11,12 +11,13 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
 import {
-  explainTimeouts, freePort, launchPanel, makeWorkDir, startFront, stopPanel, until, writeFakeSystemctl,
+  explainTimeouts, freePort, launchPanel, makeWorkDir, requestOnce, setPanelLevel, startFront, stopPanel, until, writeFakeSystemctl,
 } from './harness.mjs';
 
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
 const user = 'operator';
 const pass = 'hearth-test-pass';
+const authorization = `Basic ${Buffer.from(`${user}:${pass}`).toString('base64')}`;
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hearthpanel-safety-'));
 const calls = path.join(tmp, 'systemctl-calls');
@@ -27,6 +28,7 @@ let output = '';
 explainTimeouts(() => `output:\n${output}`);
 
 const panels = {}; // name -> { child, port, base }
+let unit; // the fake systemctl
 let front;
 let attacker; // the second origin's server
 let attackerBase;
@@ -64,7 +66,7 @@ function serveAttacker() {
 
 before(async () => {
   assert.ok(fs.existsSync(panelBin), `panel binary not found: ${panelBin} (set PANEL_BIN)`);
-  writeFakeSystemctl(binDir, { calls, state, failStart: path.join(tmp, 'fail-start') });
+  unit = writeFakeSystemctl(binDir, { calls, state, failStart: path.join(tmp, 'fail-start') });
   fs.writeFileSync(logFile, '[10:00:00] [Server thread/INFO]: Done (3.2s)! For help, type "help"\n');
   for (const [name, env] of Object.entries(settings)) {
     const port = await freePort();
@@ -94,6 +96,15 @@ before(async () => {
       `--ip-address-space-overrides=127.0.0.1:${panels.named.port}=public`,
     ],
   });
+});
+
+// Every test starts from a stopped unit and every panel at level info, whatever an earlier one
+// did or left; each makes the pages it uses afresh.
+beforeEach(async () => {
+  unit.reset();
+  for (const [name, { base }] of Object.entries(panels)) {
+    await setPanelLevel(base, 'info', settings[name].BASIC_AUTH_USER && authorization);
+  }
 });
 
 after(async () => {
@@ -231,7 +242,7 @@ test('a rebound name reads and changes nothing where the names are set', async (
   } finally {
     await page.context().close();
   }
-  const level = await (await fetch(`${base}/logger`)).json();
+  const level = JSON.parse((await requestOnce(`${base}/logger`)).text);
   assert.deepEqual(level, { level: 'info' });
   // Under its own name the page works as ever.
   const own = await newPage();

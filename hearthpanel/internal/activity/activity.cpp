@@ -127,12 +127,16 @@ std::optional<Record> ParseRecord(std::string_view line) {
   return r;
 }
 
-Log::Log(std::vector<kit::server::IP> trustedProxies) : proxies_(std::move(trustedProxies)) {}
+Log::Log(std::vector<kit::server::IP> trustedProxies, std::shared_ptr<kit::log::Logger> logger)
+    : proxies_(std::move(trustedProxies)),
+      logger_(std::move(logger)),
+      epoch_(std::to_string(std::chrono::system_clock::now().time_since_epoch().count())) {}
 
-std::pair<std::shared_ptr<Log>, kit::Err> Log::Open(const std::string& path, std::vector<kit::server::IP> trustedProxies) {
+std::pair<std::shared_ptr<Log>, kit::Err> Log::Open(const std::string& path, std::vector<kit::server::IP> trustedProxies,
+                                                    std::shared_ptr<kit::log::Logger> logger) {
   auto [fd, err] = openForAppending(path);
   if (err) return {nullptr, err};
-  auto log = std::make_shared<Log>(std::move(trustedProxies));
+  auto log = std::make_shared<Log>(std::move(trustedProxies), std::move(logger));
   log->path_ = path;
   log->file_ = std::move(fd);
   log->kept_ = readTail(path);
@@ -163,7 +167,11 @@ kit::Err Log::Add(Record record) {
   std::lock_guard lock(mu_);
   kept_.push_back(std::move(record));
   if (kept_.size() > Kept) kept_.pop_front();
-  return line.empty() ? nullptr : append(line);
+  ++added_;
+  if (line.empty()) return nullptr;
+  kit::Err err = append(line);
+  if (err && logger_) logger_->Error("Failed to write the activity record", {kit::log::ErrorField(err)});
+  return err;
 }
 
 kit::Err Log::reopenIfMoved() {
@@ -211,6 +219,19 @@ std::vector<Record> Log::Newest(std::size_t n) const {
   return out;
 }
 
-void Log::Get(kit::http::ResponseWriter& w, kit::http::Request& r) const { kit::rest::JSON(w, r, newest{Newest()}); }
+void Log::Get(kit::http::ResponseWriter& w, kit::http::Request& r) const {
+  std::string tag;
+  {
+    std::lock_guard lock(mu_);
+    tag = "\"" + epoch_ + "-" + std::to_string(added_) + "\"";
+  }
+  w.Headers().Set("ETag", tag);
+  if (r.Headers.Get("If-None-Match") == tag) {
+    w.WriteHeader(304);
+    return;
+  }
+  // A record added meanwhile shows now and changes the tag for the next look.
+  kit::rest::JSON(w, r, newest{Newest()});
+}
 
 }  // namespace hearthpanel::activity

@@ -19,6 +19,7 @@
 #include "internal/fd/fd.hpp"
 #include "internal/http/handler.hpp"
 #include "internal/json/json.hpp"
+#include "internal/log/log.hpp"
 #include "internal/server/client.hpp"
 
 namespace hearthpanel::activity {
@@ -58,18 +59,19 @@ struct Who {
 
 class Log {
  public:
-  // Kept in memory only.
-  explicit Log(std::vector<kit::server::IP> trustedProxies);
+  // Kept in memory only. A record that cannot be written is told to logger at error, if given.
+  explicit Log(std::vector<kit::server::IP> trustedProxies, std::shared_ptr<kit::log::Logger> logger = nullptr);
   // Appended to the file at path as well, made (mode 0640, less the umask) when missing; the
   // newest records it holds are taken in first. Fails when it cannot be opened for appending.
-  static std::pair<std::shared_ptr<Log>, kit::Err> Open(const std::string& path, std::vector<kit::server::IP> trustedProxies);
+  static std::pair<std::shared_ptr<Log>, kit::Err> Open(const std::string& path, std::vector<kit::server::IP> trustedProxies,
+                                                        std::shared_ptr<kit::log::Logger> logger = nullptr);
 
   Who WhoOf(const kit::http::Request& r) const;
 
   // Records an action asked for by r, taken seconds long. With a file, the line is written
   // whole and flushed to disk (fdatasync) before this returns; a file moved away meanwhile (by
   // logrotate) is made anew at its path first. The record is kept in memory even when it could
-  // not be written, and the error says why.
+  // not be written, and the error says why (and is logged).
   kit::Err Add(const kit::http::Request& r, std::string_view action, std::string_view argument,
                std::string_view outcome, double seconds);
   kit::Err Add(Record record);
@@ -77,7 +79,9 @@ class Log {
   // The newest records, newest first, at most n.
   std::vector<Record> Newest(std::size_t n = Shown) const;
 
-  // GET: {"activity":[records, newest first]}, the newest Shown.
+  // GET: {"activity":[records, newest first]}, the newest Shown, with an ETag that changes
+  // with every record added; a request whose If-None-Match holds it gets 304, so a page that
+  // looks often costs little while nothing happens.
   void Get(kit::http::ResponseWriter& w, kit::http::Request& r) const;
 
  private:
@@ -85,10 +89,13 @@ class Log {
   kit::Err reopenIfMoved();
 
   std::vector<kit::server::IP> proxies_;
+  std::shared_ptr<kit::log::Logger> logger_;
   std::string path_;  // empty: memory only
   mutable std::mutex mu_;
   kit::fd::Unique file_;
   std::deque<Record> kept_;  // oldest first
+  std::uint64_t added_ = 0;  // records added since the start, for the ETag
+  const std::string epoch_;  // tells this process's tags from an earlier one's
 };
 
 }  // namespace hearthpanel::activity

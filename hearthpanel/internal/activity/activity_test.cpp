@@ -168,6 +168,21 @@ TEST(Log, GetAnswersTheNewestFirst) {
             R"({"activity":[{"time":"2026-12-25T03:00:00.123Z","client":"203.0.113.7","action":"command","argument":"\u003cb\u003e","outcome":"done","seconds":0.25},)"
             R"({"time":"2026-12-25T03:00:00.123Z","client":"203.0.113.7","action":"start","outcome":"done","seconds":0.25}]})"
             "\n");
+
+  // While nothing is added, a page that shows the tag it has is told so in a few bytes.
+  const std::string tag = w.Headers().Get("ETag");
+  ASSERT_FALSE(tag.empty());
+  auto again = NewRequest("GET", "/minecraft-activity");
+  again.Headers.Set("If-None-Match", tag);
+  ResponseRecorder unchanged;
+  log.Get(unchanged, again);
+  EXPECT_EQ(unchanged.Code, 304);
+  EXPECT_EQ(unchanged.Body, "");
+  ASSERT_FALSE(log.Add(record("stop")));
+  ResponseRecorder changed;
+  log.Get(changed, again);
+  EXPECT_EQ(changed.Code, 200);
+  EXPECT_NE(changed.Headers().Get("ETag"), tag);
 }
 
 }  // namespace

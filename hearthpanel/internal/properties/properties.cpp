@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <optional>
 
 #include "internal/fd/fd.hpp"
+#include "internal/json/json.hpp"
 
 namespace hearthpanel::properties {
 
@@ -19,24 +21,6 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 std::string_view trimmedEnd(std::string_view s) {
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xc0 | (c >> 6));
-    out += char(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += char(0xe0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3f));
-    out += char(0x80 | (c & 0x3f));
-  } else {
-    out += char(0xf0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3f));
-    out += char(0x80 | ((c >> 6) & 0x3f));
-    out += char(0x80 | (c & 0x3f));
-  }
 }
 
 // The four hex digits of a \u escape at the front of s, taken off; none when they are not there.
@@ -82,7 +66,8 @@ std::string unescape(std::string_view s) {
             s = rest;
           }
         }
-        appendUTF8(out, cp);
+        // A surrogate left without its other half is no character.
+        kit::json::AppendRune(out, cp >= 0xd800 && cp < 0xe000 ? 0xfffd : cp);
         break;
       }
       default: out += e;
@@ -179,6 +164,10 @@ Properties Parse(std::string_view text) {
     apply(p, unescape(std::string_view(line).substr(0, end)), unescape(rest));
   }
   return p;
+}
+
+std::string PathForLog(const std::string& logPath) {
+  return (std::filesystem::path(logPath).parent_path().parent_path() / "server.properties").string();
 }
 
 std::pair<Properties, kit::Err> File::Read() {

@@ -39,6 +39,9 @@ struct Properties {
 // The settings the text gives.
 Properties Parse(std::string_view text);
 
+// The game's server.properties for the game's log at logPath: in the folder above the log's.
+std::string PathForLog(const std::string& logPath);
+
 // The file at a path, read again only when it changed: when its inode, size or modification
 // time differs from the last reading. Safe to use from several threads at once.
 class File {

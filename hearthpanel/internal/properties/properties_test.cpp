@@ -51,6 +51,7 @@ TEST(Parse, ReadsTheFileAsTheGameDoes) {
        with([](Properties& p) { p.RconPassword = "two words  "; })},
       {"a password's escapes", "rcon.password=a\\\\b\\tc\\u00e9\\ud83d\\ude00\\#\n",
        with([](Properties& p) { p.RconPassword = "a\\b\tc\xc3\xa9\xf0\x9f\x98\x80#"; })},
+      {"a surrogate without its other half", "rcon.password=a\\ud83db\n", with([](Properties& p) { p.RconPassword = "a\xef\xbf\xbd" "b"; })},
       {"a line that goes on", "rcon.password=first\\\n    second\n", with([](Properties& p) { p.RconPassword = "firstsecond"; })},
       {"an escaped separator in a key", "rcon\\=port=1\n", defaults},
       {"carriage returns alone end lines", "server-port=25572\rrcon.port=25573\r",
@@ -77,6 +78,10 @@ TEST(Properties, TheHostToReachTheGameAt) {
     p.ServerIP = c.serverIP;
     EXPECT_EQ(p.Host(), c.host) << c.serverIP;
   }
+}
+
+TEST(PathForLog, InTheFolderAboveTheLogsFolder) {
+  EXPECT_EQ(PathForLog("/srv/minecraft/logs/latest.log"), "/srv/minecraft/server.properties");
 }
 
 TEST(File, ReadsAgainWhenTheFileChanges) {

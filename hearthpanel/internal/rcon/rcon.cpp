@@ -1,6 +1,5 @@
 #include "hearthpanel/internal/rcon/rcon.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,7 +7,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
+
+#include "internal/tcp/tcp.hpp"
 
 namespace hearthpanel::rcon {
 
@@ -35,31 +35,6 @@ std::int32_t int32At(const char* p) {
   std::uint32_t u = 0;
   for (int i = 0; i < 4; ++i) u |= std::uint32_t(static_cast<unsigned char>(p[i])) << (8 * i);
   return std::int32_t(u);
-}
-
-std::string hostPort(const std::string& host, std::uint16_t port) {
-  bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-// The socket address of an IP literal and port; false when host is no address.
-bool socketAddress(const std::string& host, std::uint16_t port, sockaddr_storage& out, socklen_t& len) {
-  out = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof *v4;
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof *v6;
-    return true;
-  }
-  return false;
 }
 
 // The error of a wait that failed: its deadline passed, or the request it serves is going away.
@@ -133,20 +108,9 @@ std::int32_t Client::nextID() {
 }
 
 kit::Err Client::send(const Packet& p, kit::await::Deadline deadline) {
-  const std::string bytes = Encode(p);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::send(conn_.Get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      rest.remove_prefix(std::size_t(n));
-    } else if (errno == EAGAIN || errno == EINTR) {
-      if (kit::Err err = kit::await::Ready(conn_.Get(), kit::await::Writable, deadline)) {
-        return fail(waitFailure(err, "room to send"));
-      }
-    } else {
-      return fail(failure(ErrClosed, "rcon: send: " + kit::ErrnoText(errno)));
-    }
-  }
+  kit::Err err = kit::tcp::SendAll(conn_.Get(), Encode(p), deadline);
+  if (err == kit::await::ErrTimeout || err == kit::await::ErrCancelled) return fail(waitFailure(err, "room to send"));
+  if (err) return fail(failure(ErrClosed, "rcon: " + err->Text()));
   return nullptr;
 }
 
@@ -181,25 +145,13 @@ kit::Err Client::Open(kit::await::Deadline deadline) {
     return failure(ErrCommand, "rcon: the password is longer than the " + std::to_string(MaxCommandBytes) +
                                    " bytes the game takes");
   }
-  const std::string where = hostPort(host_, port_);
-  sockaddr_storage addr;
-  socklen_t addrLen = 0;
-  if (!socketAddress(host_, port_, addr, addrLen)) {
-    return failure(ErrUnreachable, "rcon: \"" + host_ + "\" is not an IP address");
+  auto [conn, dialErr] = kit::tcp::Dial(host_, port_, deadline);
+  if (dialErr == kit::await::ErrTimeout) {
+    return failure(ErrUnreachable, "connect to " + kit::tcp::HostPort(host_, port_) + ": no answer in time");
   }
-  conn_.Reset(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (conn_.Get() < 0) return failure(ErrUnreachable, "rcon: socket: " + kit::ErrnoText(errno));
-  if (::connect(conn_.Get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
-    if (errno != EINPROGRESS) return fail(failure(ErrUnreachable, "connect to " + where + ": " + kit::ErrnoText(errno)));
-    if (kit::Err err = kit::await::Ready(conn_.Get(), kit::await::Writable, deadline)) {
-      if (err == kit::await::ErrTimeout) return fail(failure(ErrUnreachable, "connect to " + where + ": no answer in time"));
-      return fail(waitFailure(err, "the connection"));
-    }
-    int soError = 0;
-    socklen_t len = sizeof soError;
-    if (::getsockopt(conn_.Get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
-    if (soError) return fail(failure(ErrUnreachable, "connect to " + where + ": " + kit::ErrnoText(soError)));
-  }
+  if (dialErr == kit::await::ErrCancelled) return waitFailure(dialErr, "the connection");
+  if (dialErr) return failure(ErrUnreachable, dialErr->Text());
+  conn_ = std::move(conn);
   // Each packet is one small write that waits for its answer: sent at once, not held back.
   int on = 1;
   ::setsockopt(conn_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -234,22 +186,39 @@ std::pair<std::string, kit::Err> Client::Run(std::string_view command, kit::awai
                                         std::to_string(MaxCommandBytes) + " the game takes")};
   }
   if (command.find('\0') != std::string_view::npos) return {{}, failure(ErrCommand, "rcon: a command holding a NUL byte")};
-  if (Connected() && closedByGame()) Close();
-  if (kit::Err err = Open(deadline)) return {{}, err};
+  bool kept = Connected() && !closedByGame();
+  if (!kept) Close();
+  for (;;) {
+    if (kit::Err err = Open(deadline)) return {{}, err};
+    bool answered = false;
+    auto [reply, err] = exchange(command, deadline, answered);
+    // A kept connection the game closed before a byte of the answer came: it went while idle,
+    // just before the command (the close had not arrived when it was looked for), as a restart
+    // closes it. The game answers a command before it reads the next or closes the connection,
+    // so the command is sent once more, on a new connection.
+    if (err && kept && !answered && KindOf(err) == ErrClosed) {
+      kept = false;
+      continue;
+    }
+    return {std::move(reply), std::move(err)};
+  }
+}
 
+std::pair<std::string, kit::Err> Client::exchange(std::string_view command, kit::await::Deadline deadline, bool& answered) {
   const std::int32_t id = nextID();
   if (kit::Err err = send({id, TypeCommand, std::string(command)}, deadline)) return {{}, err};
   std::string reply;
   std::int32_t marker = 0;
   for (;;) {
     auto [p, err] = receive(deadline);
-    if (err && marker != 0 && KindOf(err) == ErrClosed) {
+    if (err && answered && KindOf(err) == ErrClosed) {
       // The game ended right after its reply, as it does for "stop": the reply is whole, for the
       // game sends all of it before it reads the next request.
       return {std::move(reply), nullptr};
     }
     if (err) return {{}, err};
     if (p.ID == id && p.Type == TypeReply) {
+      answered = true;
       if (reply.size() + p.Body.size() > MaxReplyBytes) {
         return {{}, fail(failure(ErrProtocol, "rcon: a reply longer than " + std::to_string(MaxReplyBytes >> 20) + " MiB"))};
       }
@@ -265,6 +234,7 @@ std::pair<std::string, kit::Err> Client::Run(std::string_view command, kit::awai
     } else if (marker != 0 && p.ID == marker) {
       return {std::move(reply), nullptr};
     } else {
+      answered = true;  // something came: the game did not simply go
       return {{}, fail(failure(ErrProtocol, "rcon: a packet of type " + std::to_string(p.Type) + " and id " +
                                                 std::to_string(p.ID) + " that answers no request"))};
     }

@@ -112,9 +112,11 @@ class Client {
   kit::Err Open(kit::await::Deadline deadline);
   // Runs the command and gives the game's whole reply, which may be empty. Opens the
   // connection first when none is open; a kept connection that the game has closed meanwhile
-  // (a restart, say) is noticed before the command is sent, and opened and logged in once
-  // again. The command must be non-empty, within MaxCommandBytes and hold no NUL (ErrCommand).
-  // Any error but ErrCommand closes the connection, so the next call starts afresh.
+  // (a restart, say) is opened and logged in once again: when the close is seen before the
+  // command is sent, or when it comes before any answer to it (the game answers a command
+  // before it reads another or closes the connection). The command must be non-empty, within
+  // MaxCommandBytes and hold no NUL (ErrCommand). Any error but ErrCommand closes the
+  // connection, so the next call starts afresh.
   std::pair<std::string, kit::Err> Run(std::string_view command, kit::await::Deadline deadline);
   // Whether a logged-in connection is kept.
   bool Connected() const { return conn_.Get() >= 0; }
@@ -124,6 +126,9 @@ class Client {
   std::uint16_t Port() const { return port_; }
 
  private:
+  // Sends the command on the open connection and reads its reply; answered tells whether any
+  // of the game's answer came.
+  std::pair<std::string, kit::Err> exchange(std::string_view command, kit::await::Deadline deadline, bool& answered);
   kit::Err fail(kit::Err err);
   kit::Err send(const Packet& p, kit::await::Deadline deadline);
   std::pair<Packet, kit::Err> receive(kit::await::Deadline deadline);

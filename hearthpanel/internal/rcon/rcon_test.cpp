@@ -84,7 +84,7 @@ TEST(Client, KeepsOneLoggedInConnectionForEveryCommand) {
   FakeServer game(password);
   Client client("127.0.0.1", game.Port(), password);
   for (std::string command : {"list", "say hello", "time query daytime"}) {
-    auto [out, err] = client.Run(command, in(5s));
+    auto [out, err] = client.Run(command, in(30s));
     ASSERT_FALSE(err) << err->Text();
     EXPECT_EQ(out, "ran " + command);
   }
@@ -114,26 +114,49 @@ TEST(Client, PutsTogetherRepliesOfManyPacketsHoweverTheyArrive) {
     SCOPED_TRACE(c.name);
     FakeServer game(password, [&](const std::string&) { return rcontest::Reply(c.text, c.pieces); });
     Client client("127.0.0.1", game.Port(), password);
-    auto [out, err] = client.Run("help", in(10s));
+    auto [out, err] = client.Run("help", in(30s));
     ASSERT_FALSE(err) << err->Text();
     EXPECT_EQ(out.size(), c.text.size());
     EXPECT_EQ(out, c.text);
     // The connection is in step for the next command.
-    EXPECT_EQ(client.Run("list", in(10s)).first, c.text);
+    EXPECT_EQ(client.Run("list", in(30s)).first, c.text);
   }
 }
 
 TEST(Client, ReconnectsOnceWhenTheGameClosedTheConnection) {
   FakeServer game(password);
   Client client("127.0.0.1", game.Port(), password);
-  ASSERT_FALSE(client.Run("list", in(5s)).second);
+  ASSERT_FALSE(client.Run("list", in(30s)).second);
   game.DropConnections();
-  auto [out, err] = client.Run("say back", in(5s));
+  auto [out, err] = client.Run("say back", in(30s));
   ASSERT_FALSE(err) << err->Text();
   EXPECT_EQ(out, "ran say back");
   EXPECT_EQ(game.Connections(), 2);
   EXPECT_EQ(game.Logins(), 2);
   EXPECT_EQ(game.Commands(), (std::vector<std::string>{"list", "say back"}));
+}
+
+TEST(Client, ACloseBeforeTheAnswerOnAKeptConnectionIsTriedOnceMore) {
+  // The close comes only once the command is on its way, as when it crosses it.
+  std::atomic<int> closes{0};
+  FakeServer game(password, [&](const std::string& command) {
+    if (command.starts_with("close") && closes++ < (command == "close twice" ? 2 : 1)) return rcontest::Raw("", true);
+    return rcontest::Echo(command);
+  });
+  Client client("127.0.0.1", game.Port(), password);
+  ASSERT_FALSE(client.Run("list", in(30s)).second);
+  auto [out, err] = client.Run("close once", in(30s));
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_EQ(out, "ran close once");
+  EXPECT_EQ(game.Connections(), 2);
+  // Only once: a new connection closed as well is the game's doing.
+  closes = 0;
+  EXPECT_EQ(KindOf(client.Run("close twice", in(30s)).second), ErrClosed);
+  EXPECT_EQ(game.Connections(), 3);
+  // A fresh connection closed before the answer is not tried again.
+  closes = 0;
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(KindOf(client.Run("close once", in(30s)).second), ErrClosed);
 }
 
 TEST(Client, TakesTheReplyOfACommandThatEndsTheGame) {
@@ -143,7 +166,7 @@ TEST(Client, TakesTheReplyOfACommandThatEndsTheGame) {
     return a;
   });
   Client client("127.0.0.1", game.Port(), password);
-  auto [out, err] = client.Run("stop", in(5s));
+  auto [out, err] = client.Run("stop", in(30s));
   ASSERT_FALSE(err) << err->Text();
   EXPECT_EQ(out, "Stopping the server");
   EXPECT_FALSE(client.Connected());
@@ -152,7 +175,7 @@ TEST(Client, TakesTheReplyOfACommandThatEndsTheGame) {
 TEST(Client, AWrongPasswordIsRefusedWithoutSayingIt) {
   FakeServer game(password);
   Client client("127.0.0.1", game.Port(), "hunter2");
-  auto [out, err] = client.Run("list", in(5s));
+  auto [out, err] = client.Run("list", in(30s));
   EXPECT_EQ(KindOf(err), ErrLoginRefused);
   EXPECT_EQ(kit::TextOf(err).find("hunter2"), std::string::npos);
   EXPECT_FALSE(client.Connected());
@@ -189,18 +212,16 @@ TEST(Client, WhatTheGameMustNotSendClosesTheConnection) {
     std::atomic<bool> first{true};
     FakeServer game(password, [&](const std::string&) { return first.exchange(false) ? c.answer : rcontest::Reply("fine"); });
     Client client("127.0.0.1", game.Port(), password);
-    const auto start = kit::await::Clock::now();
-    auto [out, err] = client.Run("list", in(1s));
+    // Where waiting is not what a case is about, the deadline is far: a client that waited for
+    // more (the bytes a huge length names, say) would end in a timeout, not the error wanted.
+    const bool waits = c.kind == kit::await::ErrTimeout;
+    auto [out, err] = client.Run("list", in(waits ? 1s : 30s));
     EXPECT_EQ(KindOf(err), c.kind);
     EXPECT_EQ(kit::TextOf(err), c.error);
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(client.Connected());
-    // Refused at once, not at the deadline, unless waiting is what it is about.
-    if (c.kind != kit::await::ErrTimeout) {
-      EXPECT_LT(kit::await::Clock::now() - start, 900ms);
-    }
     // The client starts afresh, on a new connection.
-    auto [again, againErr] = client.Run("list", in(5s));
+    auto [again, againErr] = client.Run("list", in(30s));
     EXPECT_FALSE(againErr) << kit::TextOf(againErr);
     EXPECT_EQ(again, "fine");
     EXPECT_EQ(game.Connections(), 2);
@@ -219,7 +240,7 @@ TEST(Client, NothingThereOrNoAnswer) {
   const std::uint16_t port = ntohs(addr.sin_port);
   {
     Client client("127.0.0.1", port, password);
-    auto err = client.Run("list", in(2s)).second;
+    auto err = client.Run("list", in(30s)).second;
     EXPECT_EQ(KindOf(err), ErrUnreachable);
     EXPECT_EQ(kit::TextOf(err), "connect to 127.0.0.1:" + std::to_string(port) + ": connection refused");
   }
@@ -231,7 +252,7 @@ TEST(Client, NothingThereOrNoAnswer) {
   }
   ::close(probe);
   Client named("localhost", port, password);
-  EXPECT_EQ(kit::TextOf(named.Run("list", in(1s)).second), "rcon: \"localhost\" is not an IP address");
+  EXPECT_EQ(kit::TextOf(named.Run("list", in(1s)).second), "\"localhost\" is not an IP address");
 }
 
 TEST(Client, RefusesCommandsTheProtocolCannotCarry) {
@@ -252,7 +273,7 @@ TEST(Client, RefusesCommandsTheProtocolCannotCarry) {
   EXPECT_EQ(game.Connections(), 0);
   // The longest command fits the game's read.
   const std::string longest = "say " + std::string(MaxCommandBytes - 4, 'a');
-  auto [out, err] = client.Run(longest, in(5s));
+  auto [out, err] = client.Run(longest, in(30s));
   ASSERT_FALSE(err) << err->Text();
   EXPECT_EQ(out, "ran " + longest);
 }

@@ -36,4 +36,11 @@ kit::metrics::Registry::Collector UnitAndGame(std::string prefix, std::shared_pt
   };
 }
 
+kit::metrics::Registry::Collector LogStreams(std::string prefix, std::shared_ptr<resource::minecraft_log::Resource> log) {
+  return [prefix = std::move(prefix), log = std::move(log)](kit::metrics::Writer& w) {
+    w.Single(prefix + "log_streams_open", kit::metrics::Type::Gauge, "Event streams of the game server's log open now.",
+             double(log->OpenStreams()));
+  };
+}
+
 }  // namespace hearthpanel::service

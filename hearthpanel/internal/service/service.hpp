@@ -10,7 +10,9 @@
 
 namespace hearthpanel::service {
 
-inline const kit::config::Defaults Defaults{.LogLevel = "debug", .Port = "8080"};
+inline const kit::service::Program Program{.Name = "hearthpanel",
+                                           .Summary = "the web panel of a Minecraft game server on this host",
+                                           .Defaults = {.LogLevel = "debug", .Port = "8080"}};
 
 // The panel over the game server's fixed log file.
 std::pair<std::shared_ptr<kit::service::Service>, kit::Err> New(kit::config::Config& cfg);

@@ -9,7 +9,9 @@
 
 namespace tidewatch::service {
 
-inline const kit::config::Defaults Defaults{.LogLevel = "", .Port = "5003"};
+inline const kit::service::Program Program{.Name = "tidewatch",
+                                           .Summary = "the stub service on the service kit",
+                                           .Defaults = {.LogLevel = "", .Port = "5003"}};
 
 std::pair<std::shared_ptr<kit::service::Service>, kit::Err> New(kit::config::Config& cfg);
 

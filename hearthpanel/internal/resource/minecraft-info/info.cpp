@@ -1,20 +1,18 @@
 #include "hearthpanel/internal/resource/minecraft-info/info.hpp"
 
-#include <fcntl.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 
 #include "hearthpanel/internal/resource/minecraft-status/status.hpp"
 #include "internal/fd/fd.hpp"
 #include "internal/process/process.hpp"
+#include "internal/json/encode.hpp"
 #include "internal/rest/rest.hpp"
 
 namespace hearthpanel::resource::minecraft_info {
@@ -22,15 +20,6 @@ namespace hearthpanel::resource::minecraft_info {
 namespace {
 
 constexpr std::string_view properties = "--property=ActiveState,StateChangeTimestamp,MemoryCurrent,CPUUsageNSec,MainPID";
-
-// server.properties is a few kilobytes; what lies beyond this is not read.
-constexpr std::size_t maxPropertiesBytes = 64 * 1024;
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 template <class T>
 std::optional<T> decimal(std::string_view s) {
@@ -103,29 +92,18 @@ std::string rfc3339(std::int64_t seconds) {
   return text;
 }
 
-// The text of a small regular file, at most maxPropertiesBytes of it; nothing when it cannot be
-// read. A FIFO or device is never read: it might block or never end.
-std::string readSmallFile(const std::string& path) {
-  kit::fd::Unique fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st {};
-  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string text(maxPropertiesBytes, '\0');
-  std::size_t used = 0;
-  while (used < text.size()) {
-    ssize_t n = ::read(fd.Get(), text.data() + used, text.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += std::size_t(n);
-  }
-  text.resize(used);
-  return text;
-}
-
-Info readNow(const std::string& propertiesPath) {
+Info readNow(properties::File& settings, const ConsoleReader& console) {
   // Only the output counts, as for the status route: what the tool could not say is left out.
   Info info = ParseShow(kit::process::Run(minecraft_status::Tool, {"show", std::string(minecraft_status::Unit), std::string(properties)}).first);
-  auto [game, err] = Ping(GamePort(propertiesPath), kit::await::Clock::now() + PingTimeout);
+  // A file that cannot be read leaves the game's defaults, which it would use itself.
+  const properties::Properties p = settings.Read().first;
+  auto [game, err] = Ping(p.Host(), p.ServerPort, kit::await::Clock::now() + PingTimeout);
   if (!err) info.Game = game;
+  if (console) {
+    ConsoleReading reading = console(kit::await::Clock::now() + PingTimeout);
+    info.Console = ConsoleState{!reading.Unavailable, reading.Unavailable.value_or("")};
+    if (info.Game && reading.Players) info.Game->Players = std::move(reading.Players);
+  }
   return info;
 }
 
@@ -143,6 +121,15 @@ void WriteJSON(kit::json::Writer& w, const Info& info) {
     if (info.Game->Version) w.Key("version").String(*info.Game->Version);
     if (info.Game->PlayersOnline) w.Key("playersOnline").Int(*info.Game->PlayersOnline);
     if (info.Game->PlayersMax) w.Key("playersMax").Int(*info.Game->PlayersMax);
+    if (info.Game->Players) {
+      w.Key("players");
+      kit::json::WriteJSON(w, *info.Game->Players);
+    }
+    w.EndObject();
+  }
+  if (info.Console) {
+    w.Key("console").BeginObject().Key("enabled").Bool(info.Console->Enabled);
+    if (!info.Console->Enabled) w.Key("reason").String(info.Console->Reason);
     w.EndObject();
   }
   w.EndObject();
@@ -172,24 +159,6 @@ Info ParseShow(std::string_view out) {
   return info;
 }
 
-std::uint16_t GamePort(const std::string& path) {
-  std::uint16_t port = DefaultGamePort;
-  std::string text = readSmallFile(path);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    std::string_view line = trimmed(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (line.empty() || line.front() == '#' || line.front() == '!') continue;
-    auto sep = line.find_first_of("=:");
-    if (sep == std::string_view::npos || trimmed(line.substr(0, sep)) != "server-port") continue;
-    // A later line overrides an earlier one, as the game reads the file.
-    auto value = decimal<unsigned>(trimmed(line.substr(sep + 1)));
-    port = value && *value >= 1 && *value <= 65535 ? std::uint16_t(*value) : DefaultGamePort;
-  }
-  return port;
-}
-
 // One reading at a time: the first caller reads, and those that come meanwhile wait on its
 // eventfd for the same result.
 struct Resource::flight {
@@ -201,9 +170,9 @@ struct Resource::flight {
   std::shared_ptr<round> current;  // the reading under way, if any
 };
 
-Resource::Resource(std::shared_ptr<kit::log::Logger> logger, const std::string& logPath)
-    : Logger(std::move(logger)),
-      PropertiesPath((std::filesystem::path(logPath).parent_path().parent_path() / "server.properties").string()),
+Resource::Resource(std::shared_ptr<kit::log::Logger> logger, std::shared_ptr<properties::File> settings,
+                   ConsoleReader console)
+    : Logger(std::move(logger)), Settings(std::move(settings)), Console(std::move(console)),
       flight_(std::make_unique<flight>()) {}
 
 Resource::~Resource() = default;
@@ -216,7 +185,7 @@ Info Resource::Read() {
     if (!flight_->current) {
       kit::fd::Unique done(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
       // Without an eventfd to wait on, this call reads on its own.
-      if (done.Get() < 0) return readNow(PropertiesPath);
+      if (done.Get() < 0) return readNow(*Settings, Console);
       flight_->current = std::make_shared<flight::round>(flight::round{std::move(done), Info()});
       leads = true;
     }
@@ -229,7 +198,7 @@ Info Resource::Read() {
     std::lock_guard lock(flight_->mu);
     return round->result;
   }
-  Info info = readNow(PropertiesPath);
+  Info info = readNow(*Settings, Console);
   {
     std::lock_guard lock(flight_->mu);
     round->result = info;

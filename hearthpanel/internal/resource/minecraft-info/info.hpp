@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "hearthpanel/internal/properties/properties.hpp"
 #include "hearthpanel/internal/resource/minecraft-info/ping.hpp"
 #include "internal/http/handler.hpp"
 #include "internal/json/json.hpp"
@@ -20,10 +23,23 @@ class Logger;
 
 namespace hearthpanel::resource::minecraft_info {
 
-// The port the game listens on unless server.properties says otherwise.
-inline constexpr std::uint16_t DefaultGamePort = 25565;
-// How long the game may take to answer its ping.
+// How long the game may take to answer its ping, and its console to list the players.
 inline constexpr std::chrono::seconds PingTimeout{1};
+
+// Whether the game's console can be used, and why not when it cannot.
+struct ConsoleState {
+  bool Enabled = false;
+  std::string Reason;
+  bool operator==(const ConsoleState&) const = default;
+};
+
+// What the console says for a reading, by the deadline: why it cannot be used (none when it
+// can), and the players its "list" names (none when it does not say).
+struct ConsoleReading {
+  std::optional<std::string> Unavailable;
+  std::optional<std::vector<std::string>> Players;
+};
+using ConsoleReader = std::function<ConsoleReading(kit::await::Deadline deadline)>;
 
 struct Info {
   std::optional<std::string> State = std::nullopt;              // systemd's word: active, activating, failed, ...
@@ -32,12 +48,13 @@ struct Info {
   std::optional<std::uint64_t> CPUNanoseconds = std::nullopt;   // CPU time they have used since the unit started
   std::optional<std::int64_t> MainPID = std::nullopt;
   std::optional<GameStatus> Game = std::nullopt;                // when the game answered its ping
+  std::optional<ConsoleState> Console = std::nullopt;           // when the panel has a console
   bool operator==(const Info&) const = default;
 };
 
 // {"state":"active","since":"2026-12-25T03:00:00Z","memoryBytes":..,"cpuNanoseconds":..,
-// "mainPid":..,"game":{"version":..,"playersOnline":..,"playersMax":..}}, each member only when
-// known.
+// "mainPid":..,"game":{"version":..,"playersOnline":..,"playersMax":..,"players":[..]},
+// "console":{"enabled":false,"reason":".."}}, each member only when known.
 void WriteJSON(kit::json::Writer& w, const Info& info);
 
 // The unit's figures in what `systemctl show` prints, one "Key=Value" line each. Only whole lines
@@ -46,21 +63,21 @@ void WriteJSON(kit::json::Writer& w, const Info& info);
 // same zone, which this process shares with its child.
 Info ParseShow(std::string_view out);
 
-// The game's port as server.properties at path gives it ("server-port=25565"); DefaultGamePort
-// when the file cannot be read or holds no valid port.
-std::uint16_t GamePort(const std::string& path);
-
 struct Resource {
-  // logPath: the game's log; its server.properties sits in the folder above the log's folder.
-  Resource(std::shared_ptr<kit::log::Logger> logger, const std::string& logPath);
+  // settings: the game's server.properties, which says where the game listens; console, when
+  // given, is asked too, and its players replace those of the ping.
+  Resource(std::shared_ptr<kit::log::Logger> logger, std::shared_ptr<properties::File> settings,
+           ConsoleReader console = {});
   ~Resource();
 
   std::shared_ptr<kit::log::Logger> Logger;  // the service's logger; the handler replies, it does not log
-  std::string PropertiesPath;
+  std::shared_ptr<properties::File> Settings;
+  ConsoleReader Console;
 
-  // Runs `systemctl show` (with the status route's limits on its child) and pings the game. Calls
-  // at the same time share one reading: a call that comes while one runs waits for its result,
-  // so at most one systemctl show runs at a time however many pages and scrapes ask.
+  // Runs `systemctl show` (with the status route's limits on its child), pings the game where
+  // server.properties says it listens and asks the console. Calls at the same time share one
+  // reading: a call that comes while one runs waits for its result, so at most one systemctl
+  // show runs at a time however many pages and scrapes ask.
   Info Read();
 
   // 200 with the Info as JSON; what cannot be read is left out, so there is no failure reply.

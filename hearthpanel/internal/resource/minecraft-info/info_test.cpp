@@ -15,30 +15,14 @@
 
 #include "internal/http/httptest.hpp"
 #include "internal/json/encode.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace hearthpanel::resource::minecraft_info {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/info_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    fs::path path = fs::path(dir_) / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
-  std::string Path(const std::string& name = "") const { return (fs::path(dir_) / name).string(); }
-
- private:
-  std::string dir_;
-};
+using testsupport::TempDir;
 
 // Runs the test body with TZ set to zone; a POSIX rule, so no zone database is needed.
 class ZoneScope {
@@ -105,6 +89,8 @@ TEST(ParseShow, ReadsEachFigure) {
 }
 
 TEST(WriteJSON, OnlyWhatIsKnown) {
+  // Five hours from UTC, so that a time written in local time cannot pass for UTC.
+  ZoneScope zone("XYZ-5");
   Info full{.State = "active", .Since = 1798167600, .MemoryBytes = 2147483648u, .CPUNanoseconds = 5000000000u,
             .MainPID = 1234, .Game = GameStatus{"1.20.4", 3, 20}};
   EXPECT_EQ(kit::json::Marshal(full).first,
@@ -113,34 +99,14 @@ TEST(WriteJSON, OnlyWhatIsKnown) {
   EXPECT_EQ(kit::json::Marshal(Info{}).first, "{}");
   EXPECT_EQ(kit::json::Marshal(Info{.Game = GameStatus{}}).first, R"({"game":{}})");
   EXPECT_EQ(kit::json::Marshal(Info{.Game = GameStatus{.Version = "<b>"}}).first, R"({"game":{"version":"\u003cb\u003e"}})");
-}
-
-TEST(GamePort, FromServerProperties) {
-  struct Case {
-    std::string name, text;
-    std::uint16_t port;
-  } cases[] = {
-      {"as the game writes it", "#Minecraft server properties\nmotd=A world\nserver-port=25570\nserver-ip=\n", 25570},
-      {"spaces and a colon", "  server-port :  25580 \r\n", 25580},
-      {"the last line wins", "server-port=25570\nserver-port=25571\n", 25571},
-      {"a comment", "#server-port=1\n!server-port=2\n", 25565},
-      {"out of range", "server-port=70000\n", 25565},
-      {"zero", "server-port=0\n", 25565},
-      {"not a number", "server-port=abc\n", 25565},
-      {"another key that starts alike", "server-portal=1\n", 25565},
-      {"no such line", "motd=x\n", 25565},
-  };
-  TempDir dir;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(GamePort(dir.Write("server.properties", c.text)), c.port);
-  }
-  EXPECT_EQ(GamePort(dir.Path("missing.properties")), 25565);
-  EXPECT_EQ(GamePort(dir.Path()), 25565);  // a directory
-}
-
-TEST(Resource, LooksForServerPropertiesAboveTheLogFolder) {
-  EXPECT_EQ(Resource(nullptr, "/srv/minecraft/logs/latest.log").PropertiesPath, "/srv/minecraft/server.properties");
+  EXPECT_EQ(kit::json::Marshal(Info{.Game = GameStatus{.PlayersOnline = 2, .Players = std::vector<std::string>{"Alex", "<Steve>"}},
+                                    .Console = ConsoleState{true, ""}})
+                .first,
+            R"({"game":{"playersOnline":2,"players":["Alex","\u003cSteve\u003e"]},"console":{"enabled":true}})");
+  EXPECT_EQ(kit::json::Marshal(Info{.Game = GameStatus{.Players = std::vector<std::string>{}},
+                                    .Console = ConsoleState{false, "RCON is not enabled"}})
+                .first,
+            R"({"game":{"players":[]},"console":{"enabled":false,"reason":"RCON is not enabled"}})");
 }
 
 // A fake systemctl first on PATH that records its calls and, while held, does not answer.
@@ -176,8 +142,7 @@ TEST(Resource, CallsAtOnceShareOneSystemctl) {
   using namespace std::chrono_literals;
   HeldSystemctl tool("ActiveState=active\nMainPID=77\n");
   // A port nothing listens on: the game does not answer.
-  tool.Dir().Write("server.properties", "server-port=1\n");
-  Resource res(nullptr, tool.Dir().Path("logs/latest.log"));
+  Resource res(nullptr, std::make_shared<properties::File>(tool.Dir().Write("server.properties", "server-port=1\n")));
   tool.Hold();
   std::vector<Info> got(6);
   std::vector<std::thread> callers;
@@ -204,13 +169,30 @@ TEST(Resource, CallsAtOnceShareOneSystemctl) {
 
 TEST(Resource, GetAnswersTheRecord) {
   HeldSystemctl tool("ActiveState=activating\nMainPID=0\n");
-  Resource res(nullptr, tool.Dir().Path("logs/latest.log"));
+  Resource res(nullptr, std::make_shared<properties::File>(tool.Dir().Path("server.properties")));
   auto req = kit::http::httptest::NewRequest("GET", "/minecraft-info");
   kit::http::httptest::ResponseRecorder w;
   res.Get(w, req);
   EXPECT_EQ(w.Code, 200);
   EXPECT_EQ(w.Sent.Get("Content-Type"), "application/json");
   EXPECT_EQ(w.Body, "{\"state\":\"activating\"}\n");
+}
+
+TEST(Resource, AsksTheConsoleToo) {
+  HeldSystemctl tool("ActiveState=active\n");
+  // Nothing answers the ping, so the game and its players are left out; the console's state is told.
+  auto settings = std::make_shared<properties::File>(tool.Dir().Write("server.properties", "server-port=1\n"));
+  int asked = 0;
+  Resource res(nullptr, settings, [&](kit::await::Deadline deadline) {
+    ++asked;
+    EXPECT_LE(deadline, kit::await::Clock::now() + PingTimeout);
+    return ConsoleReading{"RCON is not enabled", std::vector<std::string>{"Alex"}};
+  });
+  Info info = res.Read();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(info.Console, (ConsoleState{false, "RCON is not enabled"}));
+  EXPECT_EQ(info.Game, std::nullopt);
+  EXPECT_EQ(Resource(nullptr, settings).Read().Console, std::nullopt);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "hearthpanel/internal/resource/minecraft-info/ping.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 
 #include "internal/fd/fd.hpp"
 #include "internal/json/decode.hpp"
+#include "internal/tcp/tcp.hpp"
 
 namespace hearthpanel::resource::minecraft_info {
 
@@ -18,8 +18,6 @@ constexpr std::int32_t handshakeId = 0x00, statusRequestId = 0x00, statusReplyId
 // The protocol version of a client that does not know the server's; status is answered anyway.
 constexpr std::int32_t anyVersion = -1;
 constexpr std::int32_t statusState = 1;
-constexpr std::string_view host = "127.0.0.1";
-
 kit::Err pingError(const std::string& what) { return kit::NewErr("ping: " + what); }
 
 // One packet: its length, then its id and fields.
@@ -32,7 +30,7 @@ std::string packet(std::int32_t id, std::string_view fields) {
   return out + body;
 }
 
-std::string handshakeAndRequest(std::uint16_t port) {
+std::string handshakeAndRequest(const std::string& host, std::uint16_t port) {
   std::string fields;
   AppendVarInt(fields, anyVersion);
   AppendVarInt(fields, std::int32_t(host.size()));
@@ -41,34 +39,6 @@ std::string handshakeAndRequest(std::uint16_t port) {
   fields += char(port & 0xff);
   AppendVarInt(fields, statusState);
   return packet(handshakeId, fields) + packet(statusRequestId, {});
-}
-
-kit::Err connectTo(int fd, std::uint16_t port, kit::await::Deadline deadline) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return nullptr;
-  if (errno != EINPROGRESS) return kit::NewErr("connect: " + kit::ErrnoText(errno));
-  if (kit::Err err = kit::await::Ready(fd, kit::await::Writable, deadline)) return err;
-  int soError = 0;
-  socklen_t len = sizeof soError;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
-  return soError ? kit::NewErr("connect: " + kit::ErrnoText(soError)) : nullptr;
-}
-
-kit::Err sendAll(int fd, std::string_view data, kit::await::Deadline deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(std::size_t(n));
-    } else if (errno == EAGAIN || errno == EINTR) {
-      if (kit::Err err = kit::await::Ready(fd, kit::await::Writable, deadline)) return err;
-    } else {
-      return kit::NewErr("write: " + kit::ErrnoText(errno));
-    }
-  }
-  return nullptr;
 }
 
 // The body of the first packet that arrives (its id and fields), read as it comes.
@@ -142,25 +112,35 @@ std::pair<std::optional<std::int32_t>, kit::Err> ReadVarInt(std::string_view& in
 std::pair<GameStatus, kit::Err> ParseStatus(std::string_view json) {
   std::string version;
   std::int64_t online = -1, max = -1;
+  std::optional<std::deque<std::string>> sample;  // a deque: a name's place stays while more come
   kit::json::Fields fields{
       {"version", kit::json::Fields{{"name", &version}}},
-      {"players", kit::json::Fields{{"online", &online}, {"max", &max}}},
+      {"players", kit::json::Fields{{"online", &online},
+                                    {"max", &max},
+                                    {"sample", kit::json::Each{[&sample]() -> kit::json::Fields {
+                                       if (!sample) sample.emplace();
+                                       return {{"name", &sample->emplace_back()}};
+                                     }}}}},
   };
   if (kit::Err err = kit::json::DecodeFields(json, fields)) return {GameStatus(), pingError("status: " + err->Text())};
   GameStatus game;
   if (!version.empty()) game.Version = version;
   if (online >= 0) game.PlayersOnline = online;
   if (max >= 0) game.PlayersMax = max;
+  if (online == 0) {
+    game.Players = std::vector<std::string>();
+  } else if (online > 0 && sample && sample->size() == std::size_t(online)) {
+    game.Players = std::vector<std::string>(sample->begin(), sample->end());
+  }
   return {game, nullptr};
 }
 
-std::pair<GameStatus, kit::Err> Ping(std::uint16_t port, kit::await::Deadline deadline) {
-  kit::fd::Unique fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.Get() < 0) return {GameStatus(), kit::NewErr("socket: " + kit::ErrnoText(errno))};
-  if (kit::Err err = connectTo(fd.Get(), port, deadline)) return {GameStatus(), err};
-  if (kit::Err err = sendAll(fd.Get(), handshakeAndRequest(port), deadline)) return {GameStatus(), err};
-  auto [body, err] = readPacket(fd.Get(), deadline);
+std::pair<GameStatus, kit::Err> Ping(const std::string& host, std::uint16_t port, kit::await::Deadline deadline) {
+  auto [conn, err] = kit::tcp::Dial(host, port, deadline);
   if (err) return {GameStatus(), err};
+  if (kit::Err sendErr = kit::tcp::SendAll(conn.Get(), handshakeAndRequest(host, port), deadline)) return {GameStatus(), sendErr};
+  auto [body, readErr] = readPacket(conn.Get(), deadline);
+  if (readErr) return {GameStatus(), readErr};
   auto [text, textErr] = statusText(body);
   if (textErr) return {GameStatus(), textErr};
   return ParseStatus(text);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/await/await.hpp"
 #include "internal/errors/errors.hpp"
@@ -21,16 +22,17 @@ struct GameStatus {
   std::optional<std::string> Version = std::nullopt;  // "1.20.4", or what a modified server calls itself
   std::optional<std::int64_t> PlayersOnline = std::nullopt;
   std::optional<std::int64_t> PlayersMax = std::nullopt;
+  std::optional<std::vector<std::string>> Players = std::nullopt;  // the names of those online
   bool operator==(const GameStatus&) const = default;
 };
 
 // A status reply longer than this is refused: the game's own replies stay far below it.
 inline constexpr std::size_t MaxStatusBytes = 2 << 20;
 
-// Pings the game listening on 127.0.0.1 at port and reads its status, within the deadline.
-// Errors: the connection's ("connect: connection refused"), kit::await::ErrTimeout, or a reply
-// that is not a status ("ping: ...").
-std::pair<GameStatus, kit::Err> Ping(std::uint16_t port, kit::await::Deadline deadline);
+// Pings the game listening at host (an IP address) and port and reads its status, within the
+// deadline. Errors: the connection's ("connect to 127.0.0.1:25565: connection refused"),
+// kit::await::ErrTimeout, or a reply that is not a status ("ping: ...").
+std::pair<GameStatus, kit::Err> Ping(const std::string& host, std::uint16_t port, kit::await::Deadline deadline);
 
 // The packet framing, for the client and its tests. A VarInt is an int32 in groups of seven
 // bits, least significant first, the high bit of a byte saying another follows; at most five.
@@ -39,7 +41,9 @@ void AppendVarInt(std::string& out, std::int32_t value);
 // removed then). A sixth byte makes it fail with an error.
 std::pair<std::optional<std::int32_t>, kit::Err> ReadVarInt(std::string_view& in);
 
-// The figures of a status document: version.name, players.online and players.max.
+// The figures of a status document: version.name, players.online and players.max, and the
+// names in players.sample when it names everyone online (the game lists a few at most, and
+// none when it hides them).
 std::pair<GameStatus, kit::Err> ParseStatus(std::string_view json);
 
 }  // namespace hearthpanel::resource::minecraft_info

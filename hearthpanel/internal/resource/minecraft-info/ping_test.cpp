@@ -80,7 +80,13 @@ TEST(ParseStatus, TakesTheFiguresItFinds) {
       {R"({"version":{"name":"1.20.4","protocol":765},"players":{"max":20,"online":3,"sample":[{"name":"Steve","id":"x"}]},"description":{"text":"A <b>world</b>"},"favicon":"data:image/png;base64,AAAA"})",
        {.Version = "1.20.4", .PlayersOnline = 3, .PlayersMax = 20}, false},
       {R"({"description":"no figures"})", {}, false},
-      {R"({"players":{"online":0,"max":0}})", {.PlayersOnline = 0, .PlayersMax = 0}, false},
+      {R"({"players":{"online":0,"max":0}})", {.PlayersOnline = 0, .PlayersMax = 0, .Players = std::vector<std::string>{}}, false},
+      {R"({"players":{"online":2,"max":20,"sample":[{"name":"Alex","id":"a"},{"name":"Steve","id":"b"}]}})",
+       {.PlayersOnline = 2, .PlayersMax = 20, .Players = std::vector<std::string>{"Alex", "Steve"}}, false},
+      // A sample of a few of many, or none at all, does not say who is online.
+      {R"({"players":{"online":30,"max":50,"sample":[{"name":"Alex","id":"a"}]}})", {.PlayersOnline = 30, .PlayersMax = 50}, false},
+      {R"({"players":{"online":2,"max":20,"sample":[]}})", {.PlayersOnline = 2, .PlayersMax = 20}, false},
+      {R"({"players":{"online":2,"sample":{"name":"Alex"}}})", {}, true},
       {R"({"players":{"online":-1,"max":10}})", {.PlayersMax = 10}, false},
       {R"({"version":"1.20.4"})", {}, true},
       {R"({"players":{"online":"3"}})", {}, true},
@@ -160,7 +166,7 @@ TEST(Ping, SendsTheHandshakeAndReadsTheStatus) {
     received = readRequest(conn);
     sendAll(conn, statusPacket(status));
   });
-  auto [got, err] = Ping(game.Port, kit::await::Clock::now() + 1s);
+  auto [got, err] = Ping("127.0.0.1", game.Port, kit::await::Clock::now() + 1s);
   ASSERT_FALSE(err) << err->Text();
   EXPECT_EQ(got, (GameStatus{.Version = "1.20.4", .PlayersOnline = 3, .PlayersMax = 20}));
   std::string handshake = varInt(0) + varInt(-1) + varInt(9) + "127.0.0.1" + char(game.Port >> 8) +
@@ -176,7 +182,7 @@ TEST(Ping, AReplyInPiecesIsReadWhole) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  auto [got, err] = Ping(game.Port, kit::await::Clock::now() + 2s);
+  auto [got, err] = Ping("127.0.0.1", game.Port, kit::await::Clock::now() + 2s);
   ASSERT_FALSE(err) << err->Text();
   EXPECT_EQ(got.PlayersOnline, 3);
 }
@@ -199,7 +205,7 @@ TEST(Ping, FailsOnWhatIsNotAStatus) {
       readRequest(conn);
       sendAll(conn, c.reply);
     });
-    auto [got, err] = Ping(game.Port, kit::await::Clock::now() + 1s);
+    auto [got, err] = Ping("127.0.0.1", game.Port, kit::await::Clock::now() + 1s);
     EXPECT_EQ(kit::TextOf(err), c.error);
   }
 }
@@ -210,7 +216,7 @@ TEST(Ping, GivesUpAtTheDeadline) {
     std::this_thread::sleep_for(600ms);  // says nothing
   });
   // Without the deadline the ping would see the connection close instead.
-  auto [got, err] = Ping(game.Port, kit::await::Clock::now() + 200ms);
+  auto [got, err] = Ping("127.0.0.1", game.Port, kit::await::Clock::now() + 200ms);
   EXPECT_EQ(err, kit::await::ErrTimeout);
 }
 
@@ -220,7 +226,8 @@ TEST(Ping, NoGameListening) {
     FakeGame closed([](int, std::string&) {});
     port = closed.Port;
   }
-  EXPECT_EQ(kit::TextOf(Ping(port, kit::await::Clock::now() + 1s).second), "connect: connection refused");
+  EXPECT_EQ(kit::TextOf(Ping("127.0.0.1", port, kit::await::Clock::now() + 1s).second),
+            "connect to 127.0.0.1:" + std::to_string(port) + ": connection refused");
 }
 
 }  // namespace

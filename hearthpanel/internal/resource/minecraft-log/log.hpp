@@ -34,6 +34,8 @@ struct Resource {
 
   // Ends the event streams and refuses new ones; for the service's graceful stop.
   void StopStreams() { streams_.Stop(); }
+  // The event streams open now, for the metrics.
+  std::size_t OpenStreams() const { return streams_.Open(); }
 
  private:
   Streams streams_;

@@ -8,42 +8,52 @@
 // file is replaced or truncated the stream sends the event "rotated" (id 0) and goes on from the
 // start of the new file. A comment line after 15 s of quiet keeps proxies from closing it.
 //
-// A stream waits for inotify on the file and its folder, and for the stop signal, through
-// kit::await::Ready on an epoll set of its own, never in a blocking read or a sleep.
+// The handler admits a stream, sends the reply's header and hands the connection to the log's
+// hub (hub.hpp), which follows the file once for all the streams; the connection then holds no
+// handler, stack or thread of the server's.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 
-#include "internal/fd/fd.hpp"
+#include "hearthpanel/internal/resource/minecraft-log/hub.hpp"
 #include "internal/http/handler.hpp"
 
 namespace hearthpanel::resource::minecraft_log {
 
-inline constexpr std::chrono::seconds HeartbeatEvery{15};
-// Streams that may run at once; one more is answered 503.
-inline constexpr std::size_t MaxStreams = 64;
+// Streams that may run at once; one more is answered 503 with Retry-After.
+inline constexpr std::size_t MaxStreams = 10000;
 
-// The streams of one log file: how many run, and the signal that ends them.
+// The streams of one log file: how many run, the hub that serves them, and the stop.
 class Streams {
  public:
-  explicit Streams(std::size_t max = MaxStreams);
+  // idle bounds how long a client may take no byte (IdleBound).
+  explicit Streams(std::size_t max = MaxStreams, std::chrono::nanoseconds idle = IdleBound) : max_(max), idle_(idle) {}
+  // Ends every stream.
+  ~Streams() { Stop(); }
 
-  // Serves one stream of the file at path until the client goes, Stop is called or the request
-  // is cancelled. 503 "too many log streams" past the bound, "the panel is stopping" once
-  // stopped, "cannot watch the log: ..." when inotify is not to be had; 500 with the file-error
-  // text when the file cannot be opened.
+  // Serves one stream of the file at path, until the client goes or Stop is called. 503 "too
+  // many log streams" past the bound, "the panel is stopping" once stopped, "cannot watch the
+  // log: ..." when inotify or the hub's thread is not to be had; 500 with the file-error text
+  // when the file cannot be opened.
   void Serve(kit::http::ResponseWriter& w, kit::http::Request& r, const std::string& path);
 
   // Ends every stream within moments, and refuses new ones. Safe from any thread.
   void Stop();
 
+  // The streams open now, those being started included.
+  std::size_t Open() const { return open_.load(); }
+
  private:
   const std::size_t max_;
-  std::atomic<std::size_t> running_{0};
-  std::atomic<bool> stopped_{false};
-  kit::fd::Unique stop_;  // an eventfd, readable once stopped
+  const std::chrono::nanoseconds idle_;
+  std::atomic<std::size_t> open_{0};
+  std::mutex mu_;  // stopped_, hub_, and the hub's own decisions (see Hub::Start)
+  bool stopped_ = false;
+  std::unique_ptr<Hub> hub_;
 };
 
 }  // namespace hearthpanel::resource::minecraft_log

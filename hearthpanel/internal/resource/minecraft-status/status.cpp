@@ -10,7 +10,6 @@
 #include "internal/log/log.hpp"
 #include "internal/process/process.hpp"
 #include "internal/rest/rest.hpp"
-#include "internal/server/auth.hpp"
 
 namespace hearthpanel::resource::minecraft_status {
 
@@ -41,36 +40,39 @@ void fail(kit::http::ResponseWriter& w, const std::string& text) {
   w.Write(text);
 }
 
-std::string secondsSince(std::chrono::steady_clock::time_point start) {
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string oneDecimal(double seconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  std::snprintf(text, sizeof text, "%.1f", seconds);
   return text;
 }
 
 // A start or stop asked for, told at once since systemd may take a while, with who asked: the
-// client's address and, while credentials are set, the user name it was let through with
-// (never the password).
-void logAsked(kit::log::Logger& logger, const kit::http::Request& r, std::string_view action) {
+// client and, while credentials are set, the user name it was let through with (never the
+// password).
+void logAsked(kit::log::Logger& logger, const activity::Who& who, std::string_view action) {
   using kit::log::String;
   constexpr std::string_view msg = "Game server action asked";
-  if (const std::string* user = kit::server::UserOf(r)) {
-    logger.Info(msg, {String("action", action), String("client", r.RemoteAddr), String("user", *user)});
+  if (who.User) {
+    logger.Info(msg, {String("action", action), String("client", who.Client), String("user", *who.User)});
   } else {
-    logger.Info(msg, {String("action", action), String("client", r.RemoteAddr)});
+    logger.Info(msg, {String("action", action), String("client", who.Client)});
   }
 }
 
 // Its outcome: "done" or the runner's error text, and how long systemctl took.
-void logEnded(kit::log::Logger& logger, const kit::http::Request& r, std::string_view action,
-              std::string_view outcome, std::string_view seconds) {
+void logEnded(kit::log::Logger& logger, const activity::Who& who, std::string_view action, std::string_view outcome,
+              std::string_view seconds) {
   using kit::log::String;
   constexpr std::string_view msg = "Game server action ended";
-  if (const std::string* user = kit::server::UserOf(r)) {
-    logger.Info(msg, {String("action", action), String("client", r.RemoteAddr), String("user", *user),
+  if (who.User) {
+    logger.Info(msg, {String("action", action), String("client", who.Client), String("user", *who.User),
                       String("outcome", outcome), String("seconds", seconds)});
   } else {
-    logger.Info(msg, {String("action", action), String("client", r.RemoteAddr), String("outcome", outcome),
+    logger.Info(msg, {String("action", action), String("client", who.Client), String("outcome", outcome),
                       String("seconds", seconds)});
   }
 }
@@ -104,11 +106,15 @@ void Resource::Post(kit::http::ResponseWriter& w, kit::http::Request& r) {
     return;
   }
   const std::string action = req.Status ? "start" : "stop";
-  logAsked(*Logger, r, action);
+  const activity::Who who = Activity->WhoOf(r);
+  logAsked(*Logger, who, action);
   const auto started = std::chrono::steady_clock::now();
   // The tool's output is of no use here; only whether it succeeded.
   kit::Err err = run(*Runs, action).second;
-  logEnded(*Logger, r, action, err ? err->Text() : "done", secondsSince(started));
+  const double seconds = secondsSince(started);
+  const std::string outcome = err ? err->Text() : std::string(activity::Done);
+  logEnded(*Logger, who, action, outcome, oneDecimal(seconds));
+  Activity->Add(r, action, {}, outcome, seconds);
   if (err) fail(w, err->Text());
 }
 

@@ -141,9 +141,11 @@ class LogFile {
 
 kit::metrics::Registry registry("test");
 
+std::shared_ptr<activity::Log> memoryOnly() { return std::make_shared<activity::Log>(std::vector<kit::server::IP>{}); }
+
 Resource resource() {
   static LogFile log;
-  return Resource(log.Logger, NewRuns(registry));
+  return Resource(log.Logger, NewRuns(registry), memoryOnly());
 }
 
 TEST(Get, ReportsActiveOnlyForTheWordActive) {
@@ -246,7 +248,7 @@ TEST(Post, AStatusOfTheWrongTypeTouchesNothing) {
 TEST(Runs, CountedByVerbAndOutcome) {
   kit::metrics::Registry registry("test");
   LogFile log;
-  Resource counted(log.Logger, NewRuns(registry));
+  Resource counted(log.Logger, NewRuns(registry), memoryOnly());
   FakeSystemctl tool;
   auto serve = [&](const std::string& method, const std::string& body) {
     auto req = NewRequest(method, "/minecraft-status", body);
@@ -293,11 +295,15 @@ TEST(Post, LogsWhoAskedAndTheOutcome) {
     FakeSystemctl tool;
     tool.Answer("", c.exit);
     LogFile log;
-    Resource res(log.Logger, NewRuns(registry));
+    auto proxy = kit::server::ParseIP("192.0.2.7");
+    auto activity = std::make_shared<activity::Log>(std::vector<kit::server::IP>{*proxy});
+    Resource res(log.Logger, NewRuns(registry), activity);
     kit::http::Handler post = [&](auto& w, auto& r) { res.Post(w, r); };
     if (c.credentials) post = kit::server::RequireBasicAuth("admin", "s3cret")(post);
     auto req = NewRequest("POST", "/minecraft-status", R"({"status":true})");
+    // Through a trusted proxy: the client it names is the one told.
     req.RemoteAddr = "192.0.2.7:51234";
+    req.Headers.Set("X-Forwarded-For", "203.0.113.5");
     if (c.credentials) req.Headers.Set("Authorization", "Basic YWRtaW46czNjcmV0");  // admin:s3cret
     ResponseRecorder w;
     post(w, req);
@@ -308,13 +314,20 @@ TEST(Post, LogsWhoAskedAndTheOutcome) {
     for (auto& line : lines) {
       EXPECT_EQ(line["level"], "info");
       EXPECT_EQ(line["action"], "start");
-      EXPECT_EQ(line["client"], "192.0.2.7:51234");
+      EXPECT_EQ(line["client"], "203.0.113.5");
       EXPECT_EQ(line["user"], c.credentials ? std::optional<std::string>("admin") : std::nullopt);
       EXPECT_EQ(line.text.find("s3cret"), std::string::npos);
     }
     EXPECT_EQ(lines[0]["outcome"], std::nullopt);
     EXPECT_EQ(lines[1]["outcome"], c.outcome);
     EXPECT_NE(lines[1]["seconds"], std::nullopt);
+    // The same in the activity record.
+    auto records = activity->Newest();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Action, "start");
+    EXPECT_EQ(records[0].Client, "203.0.113.5");
+    EXPECT_EQ(records[0].User, c.credentials ? std::optional<std::string>("admin") : std::nullopt);
+    EXPECT_EQ(records[0].Outcome, c.outcome);
   }
 }
 
@@ -325,9 +338,11 @@ TEST(Post, AnUndecodableBodyLogsNothing) {
   auto req = NewRequest("POST", "/minecraft-status", "{");
   ResponseRecorder w;
   StdoutCapture out(tool.Dir() + "/stdout.txt");
-  Resource(log.Logger, NewRuns(registry)).Post(w, req);
+  auto activity = memoryOnly();
+  Resource(log.Logger, NewRuns(registry), activity).Post(w, req);
   EXPECT_EQ(w.Code, 500);
   EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(activity->Newest().empty());
 }
 
 }  // namespace
