@@ -133,6 +133,8 @@ async function backupWrite(url, method, asking, failed) {
     showMessage('backup-message', `${failed}: ${why}`, true);
   }
   backups.refresh();
+  // The activity list shows one's own write at once.
+  document.dispatchEvent(new Event('panel:acted'));
   return reply.ok;
 }
 

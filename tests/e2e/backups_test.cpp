@@ -1,6 +1,6 @@
 // The panel's backup routes against a backup folder the backup program filled, with a fake
 // systemctl: what the list shows, which units are started, and that a name the list does not
-// show never reaches systemctl.
+// show never reaches systemctl; every write goes to the panel's activity record.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,7 +41,9 @@ struct Backups : ::testing::Test {
     auto [list, err] = store::List(backups);
     ASSERT_EQ(list.size(), 1u);
     name = list[0].Name;
-    panel = std::make_unique<TestPanel>(std::map<std::string, std::string>{{"BACKUP_DIR", backups}});
+    // The activity record is relative to the panel's working folder.
+    panel = std::make_unique<TestPanel>(
+        std::map<std::string, std::string>{{"BACKUP_DIR", backups}, {"ACTIVITY_LOG", "activity.log"}});
     ASSERT_TRUE(panel->ready);
     panel->fake.Answer("", 0);
   }
@@ -92,6 +94,23 @@ TEST_F(Backups, RestoreAndDeleteNameTheirBackup) {
   EXPECT_EQ(r.status, 204) << r.body;
   EXPECT_EQ(panel->fake.Calls(), (std::vector<std::string>{"start --no-block hearthpanel-restore@" + name + ".service",
                                                             "start hearthpanel-delete@" + name + ".service"}));
+
+  // Both writes are in the one activity record, in its file and as the page reads it.
+  std::istringstream recorded(readFile(panel->work.Path() + "/activity.log"));
+  std::vector<std::string> records;
+  for (std::string line; std::getline(recorded, line);) records.push_back(line);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(JSONMember(records[0], "action"), "restore");
+  EXPECT_EQ(JSONMember(records[0], "argument"), name);
+  EXPECT_EQ(JSONMember(records[0], "outcome"), "started");
+  EXPECT_EQ(JSONMember(records[1], "action"), "delete-backup");
+  EXPECT_EQ(JSONMember(records[1], "outcome"), "done");
+  EXPECT_EQ(JSONMember(records[1], "client"), "127.0.0.1");
+  auto shown = send("GET", "/minecraft-activity");
+  EXPECT_EQ(shown.status, 200);
+  const auto restore = shown.body.find("\"action\":\"restore\"");
+  ASSERT_NE(restore, std::string::npos) << shown.body;
+  EXPECT_LT(shown.body.find("\"action\":\"delete-backup\""), restore) << shown.body;
 }
 
 TEST_F(Backups, ANameTheListDoesNotShowIsNotFound) {

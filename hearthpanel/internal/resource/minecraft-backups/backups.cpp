@@ -121,7 +121,6 @@ bool Resource::busy() {
 
 void Resource::record(const kit::http::Request& r, std::string_view action, std::string_view argument,
                       std::string_view outcome, std::chrono::steady_clock::time_point began) {
-  if (!Activity) return;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   Activity->Add(r, action, argument, outcome, seconds);
 }
