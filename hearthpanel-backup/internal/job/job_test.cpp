@@ -14,7 +14,7 @@
 
 #include "hearthpanel-backup/internal/swap/swap.hpp"
 #include "hearthpanel/internal/rcon/rcon.hpp"
-#include "hearthpanel/internal/rcon/rcontest.hpp"
+#include "hearthpanel/internal/rcon/rcontest/rcontest.hpp"
 #include "internal/log/log.hpp"
 #include "tests/support/tempdir.hpp"
 
