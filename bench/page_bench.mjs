@@ -7,25 +7,11 @@
 // STATIC_LINK is the panel's etc/static, a symbolic link pointed at each page's DIR in turn.
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
+import { chromium, launchOptionsOr, pagesFrom } from './browser.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const uiDir = path.join(here, '..', 'tests', 'ui');
-const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
-const { chromiumOptions } = await import(path.join(uiDir, 'browser.mjs'));
-
-// Found as the browser test finds it; without it there is nothing to measure.
-let launchOptions;
-try {
-  launchOptions = chromiumOptions();
-} catch (err) {
-  console.log(`page_load: ${err.message}; skipped`);
-  process.exit(0);
-}
-
+const launchOptions = launchOptionsOr('page_load');
 const [base, logFile, staticLink, ...pageArgs] = process.argv.slice(2);
-const pages = pageArgs.map((a) => ({ name: a.slice(0, a.indexOf('=')), dir: a.slice(a.indexOf('=') + 1) }));
+const pages = pagesFrom(pageArgs);
 const sizesMB = (process.env.PAGE_LOG_MB || '0.1,10,50').split(',').map(Number);
 const idleSeconds = Number(process.env.PAGE_IDLE_SECONDS || 60);
 const waitSeconds = Number(process.env.PAGE_WAIT_SECONDS || 60);

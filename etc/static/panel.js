@@ -21,8 +21,13 @@ const ACTION_WAIT_MS = 45000;
 // The log stream sends a comment after 15 s of quiet; a quiet stream past this is given up.
 const HEARTBEAT_MS = 15000;
 const STREAM_QUIET_MS = HEARTBEAT_MS + 5000;
-// After the panel refuses a stream (all taken, say), the log is polled this long before trying again.
+// After the panel refuses a stream (all taken, say), the log is polled this long before trying
+// again, unless the refusal says when (Retry-After).
 const STREAM_RETRY_MS = 30000;
+// A stream that drops is asked for again at once, then after these waits, the last one over and
+// over; only when it has not come back within RECONNECT_MS is the drop told as an error.
+const RECONNECT_STEPS_MS = [0, 500, 1000, 2000];
+const RECONNECT_MS = 5000;
 // How long a passing note (a rotated log, a level set) stays.
 const NOTE_MS = 15000;
 const NO_ANSWER = 'the panel did not answer';
@@ -45,7 +50,6 @@ const $ = (id) => document.getElementById(id);
 const EMPTY = new Uint8Array(0);
 const LINE_FEED = 10;
 const decoder = new TextDecoder();
-const encoder = new TextEncoder();
 
 /* ---- requests ---- */
 
@@ -163,30 +167,33 @@ function plural(n, word) {
 }
 
 // Runs fn now and then every `every()` ms, one run at a time; while the tab is hidden it waits.
-// A call during a run asks for one more run right after it, so the caller gets fresh data.
+// A call during a run asks for one more run right after it, so the caller gets fresh data: the
+// promise a call gives settles once that run is done.
 function poll(fn, every) {
   let timer = 0;
-  let busy = false;
+  let running = null;
   let again = false;
-  const run = async () => {
-    if (busy) {
+  const run = () => {
+    if (running) {
       again = true;
-      return;
+      return running;
     }
     clearTimeout(timer);
-    if (!document.hidden) {
-      busy = true;
-      do {
-        again = false;
-        try {
-          await fn();
-        } catch (err) {
-          console.error(err);
-        }
-      } while (again);
-      busy = false;
-    }
-    timer = setTimeout(run, every());
+    running = (async () => {
+      if (!document.hidden) {
+        do {
+          again = false;
+          try {
+            await fn();
+          } catch (err) {
+            console.error(err);
+          }
+        } while (again);
+      }
+      running = null;
+      timer = setTimeout(run, every());
+    })();
+    return running;
   };
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden) run();
@@ -339,6 +346,9 @@ function showFacts(info) {
   const known = (v) => (typeof v === 'number' || typeof v === 'string' ? v : undefined);
   const since = info && known(info.since) !== undefined ? new Date(info.since) : null;
   const running = info && SYSTEMD_STATE[info.state] === 'running';
+  // What answers the ping is the unit's game only while the unit has one: whatever else answers
+  // on that port beside a stopped unit is not the server this card is about.
+  const hasGame = info && ['running', 'starting', 'stopping'].includes(SYSTEMD_STATE[info.state]);
   if (since && !Number.isNaN(since.getTime())) {
     const title = since.toLocaleString();
     if (running) showFact('since', duration(now - since.getTime()), 'Up for', title);
@@ -346,7 +356,7 @@ function showFacts(info) {
   } else {
     showFact('since', undefined);
   }
-  const game = info && typeof info.game === 'object' && info.game ? info.game : {};
+  const game = hasGame && typeof info.game === 'object' && info.game ? info.game : {};
   const online = known(game.playersOnline);
   const max = known(game.playersMax);
   showFact('players', online === undefined ? undefined : max === undefined ? `${online}` : `${online} of ${max}`);
@@ -366,11 +376,12 @@ async function checkInfo() {
   const info = reply.ok ? parseJSON(reply.text) : undefined;
   if (info && typeof info === 'object' && typeof info.state === 'string') {
     infoAnsweredAt = new Date();
-    infoDue();
     showFacts(info);
     showState(SYSTEMD_STATE[info.state] || 'unknown', `checked ${clock(infoAnsweredAt)}`, info.state);
     watchAction();
     document.dispatchEvent(new CustomEvent('panel:info', { detail: info }));
+    // Due after the watch is settled: a watch that just ended makes the next check come later.
+    infoDue();
     return;
   }
   // A failed check says nothing about the server, so it must never read as stopped.
@@ -450,16 +461,20 @@ const log = {
   lines: [],
   partial: EMPTY, // the bytes of the open line
   head: EMPTY, // the bytes of the first line while it may start mid-line
-  tail: EMPTY, // the last OVERLAP_BYTES held
+  tail: EMPTY, // the last OVERLAP_BYTES held; null when only their text is known (streamed lines)
   unrendered: 0, // lines[0 .. unrendered) have no element yet
   dropped: false, // older lines were dropped to stay within MAX_LINES
   file: 0, // counts loads (0 before the first), so that a late reply about the file before is dropped
   following: true, // the view sticks to the newest line until the operator scrolls away
   pinnedAt: 0, // the scroll position that last put the newest line in view
   anchor: null, // { el, offset }: the line kept in place while earlier lines are drawn above it
+  creep: 0, // how far rounding left the line being read from its place when lines were dropped
   filter: '',
   answeredAt: new Date(),
+  late: false, // no answer came in time
   live: false, // the panel pushes new lines as they are written
+  reconnecting: false, // the stream dropped and is being asked for again
+  stream: null, // the stream this tab reads, while it does
   streamAfter: 0, // when the next stream may be asked for
 };
 const RAW = { Accept: 'text/plain' };
@@ -478,7 +493,9 @@ function lineClass(text) {
 // A line of `bytes` bytes, its line feed included. A continuation takes the look of the entry it
 // belongs to, so a trace stands out whole.
 function lineRecord(text, bytes, open, before) {
-  if (text.endsWith('\r')) text = text.slice(0, -1);
+  // Shown as the stream sends it, whichever way it came: without its line end, and with a
+  // carriage return or NUL inside it as U+FFFD.
+  text = (text.endsWith('\r') ? text.slice(0, -1) : text).replace(/[\r\0]/g, '\ufffd');
   const more = CONTINUATION.test(text);
   let className = lineClass(text);
   if (more && className === 'line' && before) className = before.className;
@@ -684,8 +701,7 @@ function lineInView() {
 }
 
 // Puts the anchored line back where it was, as lines drawn above it push it down.
-function holdPlace() {
-  const anchor = log.anchor;
+function holdPlace(anchor = log.anchor) {
   if (!anchor || !anchor.el.isConnected) return;
   const box = $('log');
   box.scrollTop += anchor.el.getBoundingClientRect().top - box.getBoundingClientRect().top - anchor.offset;
@@ -777,7 +793,7 @@ function dropOpenLine() {
 // Turns bytes that follow the last one held into line records, taking over the open line.
 function takeBytes(bytes) {
   log.end += bytes.length;
-  log.tail = lastBytes(log.tail, bytes, OVERLAP_BYTES);
+  log.tail = lastBytes(log.tail ?? EMPTY, bytes, OVERLAP_BYTES);
   const data = dropOpenLine() ? joinBytes([log.partial, bytes]) : bytes;
   const lines = splitLines(data, log.lines.at(-1));
   log.partial = lines.at(-1)?.open ? data.slice(data.length - lines.at(-1).bytes) : EMPTY;
@@ -792,9 +808,9 @@ function takeStreamed(texts, end) {
   dropOpenLine();
   let before = log.lines.at(-1);
   const lines = texts.map((text) => (before = lineRecord(text, text.length + 1, false, before)));
-  // Should polling take over, its first read checks these bytes against the file.
-  const tail = lastBytes(EMPTY, encoder.encode(`${texts.at(-1)}\n`), OVERLAP_BYTES);
-  Object.assign(log, { end, partial: EMPTY, tail });
+  // Their bytes are not known (the stream drops a line's carriage return): should polling take
+  // over, its first read checks the file against their text.
+  Object.assign(log, { end, partial: EMPTY, tail: null });
   appendLines(lines);
 }
 
@@ -805,8 +821,16 @@ function appendLines(lines) {
   for (const line of lines) log.lines.push(line);
   filterFrom(entryStart(first));
   drawAtEnd(lines);
+  // Lines dropped above the one being read would move it, and the browser's scroll anchoring
+  // misses blocks that content-visibility skips: the place is kept here. What rounding to whole
+  // pixels left over the last time is taken off, so the line does not creep with each drop.
+  const reading = !log.following && log.lines.length > MAX_LINES ? lineInView() : null;
+  if (reading) reading.offset -= log.creep;
   keepWithinLimit();
   afterChange();
+  if (!reading) return;
+  holdPlace(reading);
+  log.creep = reading.el.getBoundingClientRect().top - $('log').getBoundingClientRect().top - reading.offset;
 }
 
 // Lines of the panel's own, such as a console command and the game's reply, put among the
@@ -905,11 +929,24 @@ function logReplaced() {
   return readTail();
 }
 
-// Reads what was added after the last byte held, starting a few held bytes early to notice a
-// file that was replaced. Resolves to what went wrong, or ''.
-async function readNew() {
-  const from = log.end - log.tail.length;
-  const sent = await send(LOG_URL, logRequest(`${from}-`));
+// Whether bytes of the file that end where the lines held end read as those lines: the check of
+// the bytes read again when only the lines' text is known. The first of them may start inside a
+// line, and inside a character.
+function readsAsHeld(bytes) {
+  if (bytes.at(-1) !== LINE_FEED) return false;
+  let cut = 0;
+  while (cut < 3 && (bytes[cut] & 0xc0) === 0x80) cut++;
+  const read = splitLines(bytes.subarray(cut));
+  const held = log.lines.slice(-read.length);
+  return held.length === read.length && read.every((line, i) => (i === 0 ? held[i].text.endsWith(line.text) : held[i].text === line.text));
+}
+
+// Reads what was added after the last byte held, up to byte `upTo` when one is given, starting a
+// few held bytes early to notice a file that was replaced. Resolves to what went wrong, or ''.
+async function readNew(upTo) {
+  if (upTo !== undefined && upTo <= log.end) return '';
+  const from = log.tail ? log.end - log.tail.length : Math.max(log.start, log.end - OVERLAP_BYTES);
+  const sent = await send(LOG_URL, logRequest(upTo === undefined ? `${from}-` : `${from}-${upTo - 1}`));
   if (!sent.ok) return sent.error;
   if (sent.response.status === 416) {
     sent.cancel();
@@ -923,15 +960,17 @@ async function readNew() {
     sent.cancel();
     return logReplaced();
   }
-  if (span.total - log.end > TAIL_BYTES) {
+  if ((upTo ?? span.total) - log.end > TAIL_BYTES) {
     // Far more than a poll brings (the tab was hidden a long time): start again from the end.
     sent.cancel();
     return readTail();
   }
   const body = await readBytes(sent);
   if (!body.ok) return body.error;
-  if (!startsWith(body.bytes, log.tail)) return logReplaced();
-  appendLines(takeBytes(body.bytes.subarray(log.tail.length)));
+  const held = body.bytes.subarray(0, log.end - from);
+  if (log.tail ? !startsWith(body.bytes, log.tail) : !readsAsHeld(held)) return logReplaced();
+  log.tail = held;
+  appendLines(takeBytes(body.bytes.subarray(held.length)));
   return '';
 }
 
@@ -981,47 +1020,83 @@ function eventParser(onEvent) {
   };
 }
 
-// Takes the lines the panel pushes until the stream ends. A file the panel says was replaced is
-// read anew from its end, as on opening. Resolves to what went wrong, or ''.
+// How long a refusal of the stream asks the page to wait before it asks again.
+function retryAfter(response) {
+  const seconds = Number(response.headers.get('Retry-After'));
+  return Number.isFinite(seconds) && seconds > 0 ? Math.min(seconds, 300) * 1000 : STREAM_RETRY_MS;
+}
+
+// Takes the lines the panel pushes until the stream ends, passing them on to the other tabs. A
+// file the panel says was replaced is read anew from its end, as on opening. Resolves to how it
+// went: { opened } once the stream had begun, { refused } when the panel would not give one
+// (the log was polled instead), { rotated }, and what went wrong in `problem`, or ''.
 async function followStream(from) {
   const sent = await send(LOG_URL, {
     headers: { Accept: 'text/event-stream', 'Last-Event-ID': String(from) },
     quietMs: STREAM_QUIET_MS,
   });
-  if (!sent.ok) return sent.error;
+  if (!sent.ok) return { problem: sent.error };
   if (!isEventStream(sent.response)) {
     // Refused (every stream taken, a proxy that does not pass them): poll for a while.
-    log.streamAfter = Date.now() + STREAM_RETRY_MS;
+    log.streamAfter = Date.now() + retryAfter(sent.response);
     sent.cancel();
-    return readNew();
+    return { refused: true, problem: await readNew() };
   }
   const file = log.file;
   let rotated = false;
+  let told = false;
   const take = eventParser((event) => {
     if (rotated || file !== log.file) return;
     if (event.type === 'rotated') {
       rotated = true;
       sent.cancel();
     } else if (event.type === '') {
-      takeStreamed(event.data, Number(event.id));
+      const start = streamFrom();
+      const end = Number(event.id);
+      takeStreamed(event.data, end);
+      tell({ kind: 'lines', from: start, end, texts: event.data });
+      told = true;
     }
   });
-  log.live = true;
+  log.stream = sent;
+  goLive();
   logAnswered();
   const body = await sent.read((chunk) => {
+    told = false;
     take(chunk);
-    if (!rotated) logAnswered();
+    if (rotated) return;
+    logAnswered();
+    if (!told) tellStatus(); // a comment: the stream is still there
   });
+  // No longer live; the leader says what comes next.
+  log.stream = null;
   log.live = false;
-  if (rotated) return logReplaced();
-  return body.ok ? '' : body.error;
+  if (rotated) {
+    tell({ kind: 'rotated' });
+    return { rotated: true, problem: await logReplaced() };
+  }
+  return { opened: true, problem: body.ok ? '' : body.error };
+}
+
+// The stream begins, for this tab and those it leads.
+function goLive() {
+  log.live = true;
+  log.reconnecting = false;
+  showLogState();
+  tellStatus();
+}
+
+function setReconnecting(reconnecting) {
+  log.reconnecting = reconnecting;
+  showLogState();
+  tellStatus();
 }
 
 const logDue = lateness(
   () => (log.live ? HEARTBEAT_MS : LOG_EVERY_MS) + LATE_AFTER_MS,
   () => {
-    $('log-updated').dataset.late = 'true';
-    $('log-updated').textContent = `not updated since ${clock(log.answeredAt)}`;
+    log.late = true;
+    showLogState();
   },
 );
 
@@ -1030,30 +1105,203 @@ function offerSaving(offered) {
   for (const link of document.querySelectorAll('.save-log')) link.hidden = !offered;
 }
 
+// Says how current the view is: "live" only while lines can arrive, "reconnecting…" while a
+// dropped stream is asked for again, else when the panel last answered.
+function showLogState() {
+  const updated = $('log-updated');
+  const late = log.late && !log.reconnecting;
+  if (late) updated.dataset.late = 'true';
+  else delete updated.dataset.late;
+  if (log.reconnecting) updated.textContent = 'reconnecting…';
+  else if (late) updated.textContent = `not updated since ${clock(log.answeredAt)}`;
+  else updated.textContent = log.live ? 'live' : `updated ${clock(log.answeredAt)}`;
+}
+
 // The panel said something about the log: what is shown is current.
 function logAnswered() {
   if ($('log-message').classList.contains('error')) showMessage('log-message', '', false);
   offerSaving(true);
   log.answeredAt = new Date();
+  log.late = false;
   logDue();
-  delete $('log-updated').dataset.late;
-  $('log-updated').textContent = log.live ? 'live' : `updated ${clock(log.answeredAt)}`;
+  showLogState();
 }
 
-async function refreshLog() {
-  let problem;
-  const from = log.file > 0 && Date.now() >= log.streamAfter ? streamFrom() : null;
-  if (log.file === 0) problem = await readTail();
-  else if (from !== null) problem = await followStream(from);
-  else problem = await readNew();
-  if (problem) {
-    // Keep what is shown: an old log is more use than an empty view. A log that cannot be read
-    // cannot be saved either.
-    showMessage('log-message', `Could not read the log: ${problem}`, true);
-    offerSaving(false);
+// What came of reading the log: nothing went wrong, or `problem` did.
+function report(problem) {
+  if (!problem) {
+    logAnswered();
     return;
   }
+  // Keep what is shown: an old log is more use than an empty view. A log that cannot be read
+  // cannot be saved either.
+  showMessage('log-message', `Could not read the log: ${problem}`, true);
+  offerSaving(false);
+  log.late = true;
+  showLogState();
+}
+
+/* The log among the tabs of this browser. One tab leads (tabs.js): it alone follows the stream,
+   and tells the others over a channel what it reads: { kind: 'lines', from, end, texts } for the
+   lines from byte `from` to byte `end`, { kind: 'rotated' } and { kind: 'status', live,
+   reconnecting }; a tab that opens says { kind: 'hello' } for the leader's status. Every tab
+   reads the end of the log itself when it opens, and polls by itself while the leader has no
+   stream. So the tabs hold one stream between them, however many there are. */
+
+const tabs = {
+  leading: false,
+  channel: null,
+  leader: { live: false, reconnecting: false }, // what the leader last said
+};
+
+function tell(message) {
+  tabs.channel?.postMessage(message);
+}
+
+function tellStatus() {
+  if (tabs.leading) tell({ kind: 'status', live: log.live, reconnecting: log.reconnecting });
+}
+
+function heard({ data }) {
+  if (data.kind === 'hello') tellStatus();
+  else if (tabs.leading) return; // the stream brings this tab what another leader might say
+  else if (data.kind === 'status') leaderSays(data);
+  else inTurn(() => takeRelayed(data));
+}
+
+// The leader's stream began, dropped or came back: this tab shows the same, and polls by itself
+// while the leader has none.
+function leaderSays({ live, reconnecting }) {
+  const had = tabs.leader.live || tabs.leader.reconnecting;
+  tabs.leader = { live, reconnecting };
+  log.live = live;
+  log.reconnecting = reconnecting;
+  if (live) logAnswered();
+  else showLogState();
+  if (had && !live && !reconnecting) wakeLog();
+}
+
+// Takes what the leader passed on. A tab that does not hold the log up to where the lines begin
+// (it opened meanwhile, or fell behind) first reads the bytes in between itself, or, when it holds
+// some of the lines already, reads up to their end instead; so every line is held once.
+async function takeRelayed(message) {
+  if (tabs.leading || log.file === 0) return;
+  if (message.kind === 'rotated') {
+    report(await logReplaced());
+    return;
+  }
+  const { from, end, texts } = message;
+  const at = streamFrom() ?? log.end;
+  if (end <= at) return;
+  if (at !== from) {
+    const problem = await readNew(from > at ? from : end);
+    if (problem || streamFrom() !== from) {
+      report(problem);
+      return;
+    }
+  }
+  takeStreamed(texts, end);
   logAnswered();
+}
+
+// Log work of this tab, one piece at a time, so that what the leader passes on never lands in the
+// middle of a read.
+let logTurn = Promise.resolve();
+function inTurn(fn) {
+  const run = logTurn.then(fn);
+  logTurn = run.catch((err) => console.error(err));
+  return run;
+}
+
+let wakeLog = () => {};
+
+// Waits ms, or less should wakeLog be called meanwhile.
+function logPause(ms) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    wakeLog = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+  });
+}
+
+// The log's road in this tab, for as long as it is open. The leader follows the stream for every
+// tab, seen or not; a tab reads for itself only while it is seen.
+async function runLog() {
+  for (;;) {
+    let wait = LOG_EVERY_MS;
+    try {
+      wait = await inTurn(logStep);
+    } catch (err) {
+      console.error(err);
+    }
+    await logPause(wait);
+  }
+}
+
+// One step of the log's road; resolves to the ms until the next.
+async function logStep() {
+  if (document.hidden && !tabs.leading) return LOG_EVERY_MS;
+  if (log.file === 0) {
+    report(await readTail());
+    return log.file === 0 ? LOG_EVERY_MS : 0;
+  }
+  if (tabs.leading) return lead();
+  // The leader passes the lines on while it has a stream.
+  if (!tabs.leader.live && !tabs.leader.reconnecting) report(await readNew());
+  return LOG_EVERY_MS;
+}
+
+const reconnect = { since: 0, droppedAt: 0, tries: 0 };
+
+// Follows the stream from the last whole line held, or polls while the panel refuses it. A
+// stream that drops is asked for again at once and then now and then, "reconnecting…" meanwhile;
+// only a stream that has not come back within RECONNECT_MS is told as an error. One that keeps
+// dropping as soon as it comes is asked for less and less often.
+async function lead() {
+  const from = streamFrom();
+  if (from === null || Date.now() < log.streamAfter) {
+    // Polls serve this tab alone (the others poll for themselves meanwhile): not while hidden.
+    if (!document.hidden) report(await readNew());
+    return LOG_EVERY_MS;
+  }
+  const outcome = await followStream(from);
+  if (!tabs.leading) return 0;
+  if (outcome.rotated) {
+    report(outcome.problem);
+    return 0;
+  }
+  const now = Date.now();
+  if (outcome.opened) {
+    if (now - reconnect.droppedAt > RECONNECT_MS) reconnect.tries = 0;
+    reconnect.since = reconnect.droppedAt = now;
+  }
+  if (reconnect.since && !outcome.refused && now - reconnect.since < RECONNECT_MS) {
+    setReconnecting(true);
+    return RECONNECT_STEPS_MS[Math.min(reconnect.tries++, RECONNECT_STEPS_MS.length - 1)];
+  }
+  reconnect.since = 0;
+  log.reconnecting = false;
+  report(outcome.problem);
+  tellStatus();
+  return LOG_EVERY_MS;
+}
+
+// This tab took the lead: the stream is its to follow now. When the leader before had one, its
+// going is a drop like any other, reconnected calmly.
+function takeLead() {
+  if (tabs.leader.live || tabs.leader.reconnecting) reconnect.since = reconnect.droppedAt = Date.now();
+  tabs.leading = true;
+  tabs.leader = { live: false, reconnecting: false };
+  log.live = false;
+  wakeLog();
+}
+
+// Another tab took the lead at the same time and keeps it.
+function giveUpLead() {
+  tabs.leading = false;
+  log.stream?.cancel();
 }
 
 let earlierBusy = false;
@@ -1213,7 +1461,7 @@ function levelChanged() {
     commitLevel();
     return;
   }
-  showMessage('level-message', `Enter sets ${$('level').value}`, false);
+  showMessage('level-message', `Enter sets ${$('level').value}, as does leaving the list; Escape keeps ${currentLevel}`, false);
 }
 
 /* ---- wiring ---- */
@@ -1244,6 +1492,20 @@ document.addEventListener('DOMContentLoaded', () => {
   infoDue();
   logDue();
   refreshInfo = poll(checkInfo, infoEvery);
-  poll(refreshLog, () => LOG_EVERY_MS);
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) wakeLog();
+  });
+  // One channel and one leader for the panel at this address, apart from a panel elsewhere on
+  // the same origin.
+  const logName = `hearthpanel-log:${new URL(LOG_URL, document.baseURI).pathname}`;
+  if (typeof BroadcastChannel === 'function') {
+    tabs.channel = new BroadcastChannel(logName);
+    tabs.channel.onmessage = heard;
+    tell({ kind: 'hello' });
+    leadAmongTabs(logName, { onLead: takeLead, onResign: giveUpLead });
+  } else {
+    tabs.leading = true;
+  }
+  runLog();
   loadLevel();
 });

@@ -474,6 +474,21 @@ Err decodeMembers(scanner& s, const Fields& fields, Err& mismatch) {
 
 }  // namespace
 
+void AppendFolded(std::string& out, std::string_view s) {
+  while (!s.empty()) {
+    char32_t r = 0;
+    std::size_t n = (unsigned char)s[0] < 0x80 ? 0 : DecodeRune(s, r);
+    if (n == 0) {
+      const char c = s[0];
+      out += (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
+      n = 1;
+    } else {
+      AppendRune(out, SimpleFold(r));
+    }
+    s.remove_prefix(n);
+  }
+}
+
 double Value::Number() const {
   double v = 0;
   return kind_ == Kind::Number && toDouble(text_, v) ? v : 0;

@@ -82,6 +82,9 @@ Err DecodeFields(std::string_view text, const Fields& fields);
 // The character c folds to under Unicode simple case folding, the one all its case forms share;
 // c itself when folding leaves it as it is. Member names match when their characters fold alike.
 char32_t SimpleFold(char32_t c);
+// Appends s with each character folded that way, so that texts compare without regard to case;
+// a byte outside well-formed UTF-8 stays as it is.
+void AppendFolded(std::string& out, std::string_view s);
 
 template <class T>
 Err Decode(std::string_view text, T& target) {

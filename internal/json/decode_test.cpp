@@ -212,6 +212,20 @@ TEST(Decode, EndOfInputErrorsAreTheSharedValues) {
   EXPECT_EQ(Decode("{", r), ErrUnexpectedEOF);
 }
 
+TEST(AppendFolded, FoldsEachCharacterAndKeepsStrayBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Steve JOINED", "steve joined"},
+      {"\xc3\x89" "COLE \xce\xa3", "\xc3\xa9" "cole \xcf\x83"},  // ÉCOLE Σ
+      {"\xe2\x84\xaa", "k"},                                 // the Kelvin sign
+      {"a\xff\xc3", "a\xff\xc3"},                             // no UTF-8
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out = "kept ";
+    AppendFolded(out, in);
+    EXPECT_EQ(out, "kept " + want) << in;
+  }
+}
+
 // Every character against the data the table was made from: Debian's unicode-data, which
 // scripts/install-deps installs and scripts/unicode-tables reads.
 TEST(SimpleFold, FoldsEveryCharacterAsTheUnicodeDataSays) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "internal/metrics/reader.hpp"
@@ -123,6 +124,30 @@ TEST(PanelMetrics, TheUnitAsSystemdTellsIt) {
   EXPECT_EQ(s.Value("hearthpanel_unit_cpu_seconds_total"), 5.5);
   EXPECT_EQ(s.Value("hearthpanel_game_up"), 0) << "no game answers";
   EXPECT_FALSE(s.Value("hearthpanel_game_players_online"));
+  EXPECT_EQ(panel.Stop(), 0);
+}
+
+// A scrape does not wait for a systemd that is slow to answer: it gives the last reading's
+// figures, marked stale, and a later scrape has the slow reading's once it is in.
+TEST(PanelMetrics, ASlowSystemdIsAnsweredFromTheLastReading) {
+  TestPanel panel;
+  ASSERT_TRUE(panel.ready);
+  panel.fake.Answer("ActiveState=active\n");
+  Scrape fresh = scrape(panel.port);
+  EXPECT_EQ(fresh.Value("hearthpanel_unit_reading_stale"), 0);
+  panel.fake.Answer("ActiveState=failed\n");
+  panel.fake.Delay(3s);
+  Scrape late = scrape(panel.port);
+  EXPECT_EQ(late.Value("hearthpanel_unit_reading_stale"), 1);
+  EXPECT_EQ(late.Value("hearthpanel_unit_state", {{"state", "active"}}), 1);
+  ASSERT_TRUE(panel.fake.WaitForCalls(2));
+  panel.fake.Delay(0ms);
+  Scrape after;
+  for (int i = 0; i < 100 && after.Value("hearthpanel_unit_state", {{"state", "failed"}}) != 1; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = scrape(panel.port);
+  }
+  EXPECT_EQ(after.Value("hearthpanel_unit_state", {{"state", "failed"}}), 1);
   EXPECT_EQ(panel.Stop(), 0);
 }
 

@@ -7,15 +7,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
 import {
+  axeViolations,
   explainTimeouts,
   freePort,
   launchPanel,
   makeWorkDir,
-  startFakePing,
+  startFakeGame,
   startFakeRcon,
   stopPanel,
   until,
@@ -32,7 +32,6 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hearthpanel-console-'));
 const logFile = path.join(tmp, 'logs', 'latest.log');
 const propertiesFile = path.join(tmp, 'server.properties');
 const activityFile = path.join(tmp, 'activity.log');
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const listReply = 'There are 2 of a max of 20 players online: Alex, Steve';
 
 let panel;
@@ -68,7 +67,7 @@ before(async () => {
   fs.mkdirSync(path.dirname(logFile));
   // The game may be caught in the middle of writing its last line.
   fs.writeFileSync(logFile, '[10:00:00] [Server thread/INFO]: Done (4.2s)!\n[10:00:01] [Server thread/INFO]: Saving');
-  ping = await startFakePing({ version: { name: '1.20.4' }, players: { max: 20, online: 2 } });
+  ping = await startFakeGame({ version: { name: '1.20.4' }, players: { max: 20, online: 2 } });
   rcon = await startFakeRcon(rconPassword, (command) => (command === 'list' ? listReply : command === 'help' ? 'a\nb\n' : ''));
   writeProperties();
   const port = await freePort();
@@ -209,15 +208,10 @@ test('keyboard and screen readers: the console is reachable and axe-core passes 
     showMessage('console-message', 'The command did not go through: a test error', true);
     document.getElementById('activity-card').open = true;
   });
-  await page.evaluate(axeSource);
   const check = async (what) => {
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
-      const result = await page.evaluate(() =>
-        axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } }),
-      );
-      const violations = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} ${n.failureSummary}`).join('; ')}`);
-      assert.deepEqual(violations, [], `${what}, ${scheme}`);
+      assert.deepEqual(await axeViolations(page), [], `${what}, ${scheme}`);
     }
   };
   try {

@@ -6,9 +6,11 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -150,6 +152,47 @@ export async function stopPanel(child, output) {
   assert.deepEqual(exit, { code: 0, signal: null }, `panel output:\n${output()}`);
 }
 
+// The panel program for a test file of its own, in the temporary folder tmp: a fake systemctl
+// whose unit state is in tmp/unit-state, a working folder with the page, and the panel on a free
+// port reading logFile (made empty when missing), without credentials unless env sets them. A
+// timed-out wait shows the panel's output. Gives { port, base, stateFile, child, start(), stop() }:
+// start() starts it again on the same port after it was stopped or killed.
+export async function startTestPanel({ bin, tmp, logFile, env = {} }) {
+  const binDir = path.join(tmp, 'bin');
+  const stateFile = path.join(tmp, 'unit-state');
+  writeFakeSystemctl(binDir, { calls: path.join(tmp, 'systemctl-calls'), state: stateFile, failStart: path.join(tmp, 'fail-start') });
+  const cwd = makeWorkDir(path.join(tmp, 'work'));
+  fs.mkdirSync(path.dirname(logFile), { recursive: true });
+  if (!fs.existsSync(logFile)) fs.writeFileSync(logFile, '');
+  const port = await freePort();
+  let output = '';
+  explainTimeouts(() => `panel output:\n${output}`);
+  const panel = {
+    port,
+    base: `http://127.0.0.1:${port}`,
+    stateFile,
+    child: null,
+    async start() {
+      panel.child = await launchPanel({
+        bin,
+        cwd,
+        binDir,
+        port,
+        env: { LOG_LEVEL: 'info', HEARTHPANEL_TEST_LOG_PATH: logFile, BASIC_AUTH_USER: '', BASIC_AUTH_PASS: '', ...env },
+        onOutput: (d) => (output += d),
+      });
+    },
+    stop: () => stopPanel(panel.child, () => output),
+    // For the end of a test file: a panel still running is killed.
+    kill() {
+      const child = panel.child;
+      if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    },
+  };
+  await panel.start();
+  return panel;
+}
+
 // Runs the shipped nginx site in front of the panel on panelPort through tests/deploy/front.sh,
 // with its files in dir. Gives the child, the address and HTTPS port it listens on, and the
 // origin a browser that maps panel.example.org to that address sees.
@@ -168,6 +211,94 @@ export async function startFront(dir, panelPort, onOutput) {
   await until(() => canConnect(Number(httpsPort), address), 'the front to listen');
   const origin = httpsPort === '443' ? 'https://panel.example.org' : `https://panel.example.org:${httpsPort}`;
   return { child, address, origin };
+}
+
+// An HTTP proxy on a loopback port in front of the panel on panelPort, passing everything on, as a
+// network between the page and the panel would. It can cut the log streams it carries (a drop),
+// hold new ones unanswered (a network that does not come back at once), and refuse them with 503
+// (a panel whose streams are all taken).
+export async function startProxy(panelPort) {
+  const streams = new Set(); // { res, upstream } of each stream carried
+  const held = []; // streams asked for while holding, to be passed on
+  let holding = false;
+  let refusing = false;
+  const pass = (req, res) => {
+    const upstream = http.request({ host: '127.0.0.1', port: panelPort, path: req.url, method: req.method, headers: req.headers }, (reply) => {
+      res.writeHead(reply.statusCode, reply.headers);
+      res.flushHeaders(); // a stream's headers come before its first event
+      reply.pipe(res);
+      // A reply cut short upstream is cut short here too, as the panel's own would be.
+      reply.on('close', () => reply.complete || res.destroy());
+    });
+    upstream.on('error', () => res.destroy());
+    res.on('close', () => upstream.destroy());
+    if (req.readableEnded) upstream.end();
+    else req.pipe(upstream);
+    return upstream;
+  };
+  const server = http.createServer((req, res) => {
+    if (!(req.headers.accept || '').includes('text/event-stream')) return pass(req, res);
+    if (refusing) return res.writeHead(503, { 'Content-Type': 'text/plain' }).end('too many log streams');
+    if (holding) return held.push([req, res]);
+    const stream = { res, upstream: pass(req, res) };
+    streams.add(stream);
+    res.on('close', () => streams.delete(stream));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    streams: () => streams.size,
+    cutStreams() {
+      for (const { res, upstream } of streams) {
+        upstream.destroy();
+        res.socket?.destroy();
+      }
+    },
+    holdStreams(on) {
+      holding = on;
+      if (!on) for (const [req, res] of held.splice(0)) server.emit('request', req, res);
+    },
+    refuseStreams(on) {
+      refusing = on;
+    },
+    close() {
+      this.cutStreams();
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
+// The game on a loopback port, answering every Server List Ping with its status.
+export function startFakeGame(status) {
+  const varInt = (v) => {
+    const out = [];
+    do {
+      out.push((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+      v >>>= 7;
+    } while (v);
+    return Buffer.from(out);
+  };
+  const server = net.createServer((socket) => {
+    let got = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      if (got.length < 22) return; // the handshake for 127.0.0.1 and the status request
+      const json = Buffer.from(JSON.stringify(status));
+      const body = Buffer.concat([varInt(0), varInt(json.length), json]);
+      socket.end(Buffer.concat([varInt(body.length), body]));
+    });
+    socket.on('error', () => {});
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// What axe-core finds wrong on the page as it is now against WCAG 2.1 A and AA: one text for each
+// rule broken, naming each element and what is wrong with it.
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof axe === 'object'))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } }));
+  return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} ${n.failureSummary}`).join('; ')}`);
 }
 
 // A page of its own for one test, so that nothing an earlier test did or left can reach it: a
@@ -218,30 +349,6 @@ export async function watchReads(file) {
     reads: () => out.split('\n').filter((l) => l === 'read').length,
     close: () => child.kill(),
   };
-}
-
-// The game's status on a loopback port: every Server List Ping is answered with `status`.
-export function startFakePing(status) {
-  const varInt = (v) => {
-    const out = [];
-    do {
-      out.push((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
-      v >>>= 7;
-    } while (v);
-    return Buffer.from(out);
-  };
-  const server = net.createServer((socket) => {
-    let got = Buffer.alloc(0);
-    socket.on('data', (d) => {
-      got = Buffer.concat([got, d]);
-      if (got.length < 22) return; // the handshake for 127.0.0.1 and the status request
-      const json = Buffer.from(JSON.stringify(status));
-      const body = Buffer.concat([varInt(0), varInt(json.length), json]);
-      socket.end(Buffer.concat([varInt(body.length), body]));
-    });
-    socket.on('error', () => {});
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
 // The game's remote console (RCON) on a loopback port: logs in with `password` and answers each

@@ -7,16 +7,14 @@ import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
 import {
-  explainTimeouts, freePort, freshPage, launchPanel, makeWorkDir, requestOnce, setPanelLevel, stopPanel as stopChild, until, watchReads,
-  writeFakeSystemctl,
+  axeViolations, explainTimeouts, freePort, freshPage, launchPanel, makeWorkDir, requestOnce, setPanelLevel, startFakeGame,
+  stopPanel as stopChild, until, watchReads, writeFakeSystemctl,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -34,7 +32,6 @@ const delayFile = path.join(tmp, 'job-seconds');
 const failStart = path.join(tmp, 'fail-start');
 // The game's folder: its log in logs/, its server.properties beside them.
 const logFile = path.join(tmp, 'logs', 'latest.log');
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let panel;
 let panelOutput = '';
@@ -71,30 +68,6 @@ function initialLog() {
   // The game may be caught in the middle of writing its last line.
   lines.push('[10:02:33] [Server thread/INFO]: Saving chunks for level');
   return lines.join('\n');
-}
-
-// The game on a loopback port, answering every Server List Ping with its status.
-function startFakeGame(status) {
-  const varInt = (v) => {
-    const out = [];
-    do {
-      out.push((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
-      v >>>= 7;
-    } while (v);
-    return Buffer.from(out);
-  };
-  const server = net.createServer((socket) => {
-    let got = Buffer.alloc(0);
-    socket.on('data', (d) => {
-      got = Buffer.concat([got, d]);
-      if (got.length < 22) return; // the handshake for 127.0.0.1 and the status request
-      const json = Buffer.from(JSON.stringify(status));
-      const body = Buffer.concat([varInt(0), varInt(json.length), json]);
-      socket.end(Buffer.concat([varInt(body.length), body]));
-    });
-    socket.on('error', () => {});
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
 // The first log with its last line written to the end.
@@ -310,8 +283,8 @@ test('log lines are shown as text and warnings and errors stand out', async () =
   const hostile = '[10:02:32] [Server thread/INFO]: <Mallory> <script>alert(1)</script>';
   await until(async () => (await visibleLines()).includes(hostile), 'the hostile line as text');
   assert.equal(await page.locator('#log script').count(), 0);
-  assert.deepEqual(await page.evaluate(() => [...document.scripts].map((s) => s.getAttribute('src'))),
-                   ['panel.js', 'console.js', 'backups.js']);
+  const foreign = await page.evaluate(() => [...document.scripts].filter((s) => !s.src || !new URL(s.src).pathname.startsWith('/ui/')).length);
+  assert.equal(foreign, 0, "scripts that are not the page's own files");
   assert.deepEqual(dialogs, []);
   const warn = page.locator('#log .line', { hasText: "Can't keep up" });
   const error = page.locator('#log .line', { hasText: 'unexpected exception' });
@@ -429,7 +402,7 @@ test('arrows on the closed level selector send nothing until Enter', async () =>
     await page.locator('#level').focus();
     await page.keyboard.press('ArrowDown'); // error
     await page.keyboard.press('ArrowDown'); // dpanic
-    await until(async () => (await page.locator('#level-message').textContent()) === 'Enter sets dpanic', 'the arrows taken');
+    await until(async () => (await page.locator('#level-message').textContent()) === 'Enter sets dpanic, as does leaving the list; Escape keeps warn', 'the arrows taken');
     // A request the page makes now is seen after any the arrows made.
     await page.evaluate(() => fetch('../logger').then((r) => r.status));
     assert.deepEqual(puts, []);
@@ -558,15 +531,10 @@ test('contrast and other checks of axe-core pass in the light and the dark schem
   await page.locator('#filter').focus();
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Tab'); // a focus ring, as the keyboard gives it
-  await page.evaluate(axeSource);
   try {
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
-      const result = await page.evaluate(() =>
-        axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } }),
-      );
-      const violations = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} ${n.failureSummary}`).join('; ')}`);
-      assert.deepEqual(violations, [], scheme);
+      assert.deepEqual(await axeViolations(page), [], scheme);
       const low = Object.entries(await controlContrast()).filter(([name, r]) => r < (name.endsWith('placeholder') ? 4.5 : 3));
       assert.deepEqual(low, [], scheme);
     }

@@ -12,8 +12,13 @@ constexpr std::string_view stateWords[] = {"active",       "reloading",    "inac
 
 }  // namespace
 
-void WriteUnitAndGame(kit::metrics::Writer& w, const std::string& prefix, const resource::minecraft_info::Info& info) {
+void WriteUnitAndGame(kit::metrics::Writer& w, const std::string& prefix, const resource::minecraft_info::Info& info,
+                      bool fresh) {
   using kit::metrics::Type;
+  w.Single(prefix + "unit_reading_stale", Type::Gauge,
+           "1 when systemd did not answer in time for this scrape, so the unit's and the game's figures are "
+           "those of the last reading; else 0.",
+           fresh ? 0 : 1);
   std::string state = prefix + "unit_state";
   w.Family(state, Type::Gauge, "Whether the game server's unit is in each state systemd names: 1 for its state, else 0.");
   for (std::string_view word : stateWords) w.Sample(state, {{"state", word}}, info.State == word ? 1 : 0);
@@ -32,7 +37,8 @@ void WriteUnitAndGame(kit::metrics::Writer& w, const std::string& prefix, const 
 
 kit::metrics::Registry::Collector UnitAndGame(std::string prefix, std::shared_ptr<resource::minecraft_info::Resource> info) {
   return [prefix = std::move(prefix), info = std::move(info)](kit::metrics::Writer& w) {
-    WriteUnitAndGame(w, prefix, info->Read());
+    auto reading = info->ReadBy(kit::await::Clock::now() + ScrapeWait);
+    WriteUnitAndGame(w, prefix, reading.Figures, reading.Fresh);
   };
 }
 

@@ -10,9 +10,9 @@ namespace {
 using resource::minecraft_info::GameStatus;
 using resource::minecraft_info::Info;
 
-kit::metrics::Scrape written(const Info& info) {
+kit::metrics::Scrape written(const Info& info, bool fresh = true) {
   kit::metrics::Writer w;
-  WriteUnitAndGame(w, "p_", info);
+  WriteUnitAndGame(w, "p_", info, fresh);
   auto [scrape, err] = kit::metrics::Read(w.Text());
   EXPECT_EQ(kit::TextOf(err), "") << w.Text();
   return scrape;
@@ -32,6 +32,13 @@ TEST(UnitAndGame, WhatTheReadingHolds) {
   EXPECT_EQ(s.Value("p_game_up"), 1);
   EXPECT_EQ(s.Value("p_game_players_online"), 3);
   EXPECT_EQ(s.Value("p_game_players_max"), 20);
+  EXPECT_EQ(s.Value("p_unit_reading_stale"), 0);
+}
+
+TEST(UnitAndGame, AReadingThatIsNotFreshIsMarkedStale) {
+  auto s = written(Info{.State = "active"}, false);
+  EXPECT_EQ(s.Value("p_unit_reading_stale"), 1);
+  EXPECT_EQ(s.Value("p_unit_state", {{"state", "active"}}), 1) << "the last reading's figures stay";
 }
 
 TEST(UnitAndGame, WhatTheReadingLacksIsLeftOut) {

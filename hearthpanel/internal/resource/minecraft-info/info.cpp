@@ -8,6 +8,8 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "hearthpanel/internal/resource/minecraft-status/status.hpp"
 #include "internal/fd/fd.hpp"
@@ -92,19 +94,9 @@ std::string rfc3339(std::int64_t seconds) {
   return text;
 }
 
-Info readNow(properties::File& settings, const ConsoleReader& console) {
+Info readShow() {
   // Only the output counts, as for the status route: what the tool could not say is left out.
-  Info info = ParseShow(kit::process::Run(minecraft_status::Tool, {"show", std::string(minecraft_status::Unit), std::string(properties)}).first);
-  // A file that cannot be read leaves the game's defaults, which it would use itself.
-  const properties::Properties p = settings.Read().first;
-  auto [game, err] = Ping(p.Host(), p.ServerPort, kit::await::Clock::now() + PingTimeout);
-  if (!err) info.Game = game;
-  if (console) {
-    ConsoleReading reading = console(kit::await::Clock::now() + PingTimeout);
-    info.Console = ConsoleState{!reading.Unavailable, reading.Unavailable.value_or("")};
-    if (info.Game && reading.Players) info.Game->Players = std::move(reading.Players);
-  }
-  return info;
+  return ParseShow(kit::process::Run(minecraft_status::Tool, {"show", std::string(minecraft_status::Unit), std::string(properties)}).first);
 }
 
 }  // namespace
@@ -159,15 +151,52 @@ Info ParseShow(std::string_view out) {
   return info;
 }
 
-// One reading at a time: the first caller reads, and those that come meanwhile wait on its
-// eventfd for the same result.
+// A ping that got no answer in time, remembered so that the next readings do not wait for one.
+class pingHang {
+ public:
+  // Whether a reading for the unit's main process should ping the game now.
+  bool ShouldPing(const std::optional<std::int64_t>& mainPID) {
+    std::lock_guard lock(mu_);
+    return !since_ || mainPID != pid_ || kit::await::Clock::now() - *since_ >= PingRetryAfter;
+  }
+  void Note(kit::Err err, const std::optional<std::int64_t>& mainPID) {
+    std::lock_guard lock(mu_);
+    since_ = err == kit::await::ErrTimeout ? std::optional(kit::await::Clock::now()) : std::nullopt;
+    pid_ = mainPID;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<kit::await::Clock::time_point> since_;
+  std::optional<std::int64_t> pid_;
+};
+
+// One reading at a time: the first caller starts it on a thread of its own, and every caller
+// that comes while it runs waits on its eventfd for the same result, each until its own
+// deadline.
 struct Resource::flight {
   struct round {
     kit::fd::Unique done;  // an eventfd, readable once the result is in
     Info result;           // guarded by mu
   };
+
+  // Hands the reading to those waiting for it and to later late callers.
+  void Finish(const std::shared_ptr<round>& r, Info info) {
+    {
+      std::lock_guard lock(mu);
+      r->result = info;
+      last = std::move(info);
+      current.reset();
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(r->done.Get(), &one, sizeof one);  // an eventfd's counter cannot overflow here
+  }
+
   std::mutex mu;
   std::shared_ptr<round> current;  // the reading under way, if any
+  std::optional<Info> last;        // the last reading that finished
+  std::thread reader;              // the current reading's thread, or the last one's
+  pingHang hang;
 };
 
 Resource::Resource(std::shared_ptr<kit::log::Logger> logger, std::shared_ptr<properties::File> settings,
@@ -175,38 +204,58 @@ Resource::Resource(std::shared_ptr<kit::log::Logger> logger, std::shared_ptr<pro
     : Logger(std::move(logger)), Settings(std::move(settings)), Console(std::move(console)),
       flight_(std::make_unique<flight>()) {}
 
-Resource::~Resource() = default;
+Resource::~Resource() {
+  if (flight_->reader.joinable()) flight_->reader.join();
+}
 
-Info Resource::Read() {
+Info Resource::readNow() {
+  Info info = readShow();
+  // A file that cannot be read leaves the game's defaults, which it would use itself.
+  const properties::Properties p = Settings->Read().first;
+  if (flight_->hang.ShouldPing(info.MainPID)) {
+    auto [game, err] = Ping(p.Host(), p.ServerPort, kit::await::Clock::now() + PingTimeout);
+    flight_->hang.Note(err, info.MainPID);
+    if (!err) info.Game = game;
+  }
+  if (Console) {
+    ConsoleReading reading = Console(kit::await::Clock::now() + PingTimeout);
+    info.Console = ConsoleState{!reading.Unavailable, reading.Unavailable.value_or("")};
+    if (info.Game && reading.Players) info.Game->Players = std::move(reading.Players);
+  }
+  return info;
+}
+
+Info Resource::Read() { return ReadBy(kit::await::NoDeadline).Figures; }
+
+Resource::Reading Resource::ReadBy(kit::await::Deadline deadline) {
   std::shared_ptr<flight::round> round;
-  bool leads = false;
   {
     std::lock_guard lock(flight_->mu);
     if (!flight_->current) {
       kit::fd::Unique done(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-      // Without an eventfd to wait on, this call reads on its own.
-      if (done.Get() < 0) return readNow(*Settings, Console);
-      flight_->current = std::make_shared<flight::round>(flight::round{std::move(done), Info()});
-      leads = true;
+      if (done.Get() >= 0) {
+        auto next = std::make_shared<flight::round>(flight::round{std::move(done), Info()});
+        // The thread before has handed its result over and is only ending.
+        if (flight_->reader.joinable()) flight_->reader.join();
+        try {
+          flight_->reader = std::thread([this, next] { flight_->Finish(next, readNow()); });
+          flight_->current = std::move(next);
+        } catch (const std::system_error&) {
+        }
+      }
     }
     round = flight_->current;
   }
-  if (!leads) {
-    // The wait is given up only when this request's connection is closing; no one reads the
-    // answer then.
-    if (kit::await::Ready(round->done.Get(), kit::await::Readable, kit::await::NoDeadline)) return Info();
+  // Without an eventfd to wait on or a thread to read on, this call reads on its own.
+  if (!round) return {readNow(), true};
+  // The wait is given up when this request's connection is closing, too; no one reads the
+  // answer then.
+  if (kit::await::Ready(round->done.Get(), kit::await::Readable, deadline)) {
     std::lock_guard lock(flight_->mu);
-    return round->result;
+    return {flight_->last.value_or(Info()), false};
   }
-  Info info = readNow(*Settings, Console);
-  {
-    std::lock_guard lock(flight_->mu);
-    round->result = info;
-    flight_->current.reset();
-  }
-  const std::uint64_t one = 1;
-  (void)!::write(round->done.Get(), &one, sizeof one);  // an eventfd's counter cannot overflow here
-  return info;
+  std::lock_guard lock(flight_->mu);
+  return {round->result, true};
 }
 
 void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) { kit::rest::JSON(w, r, Read()); }

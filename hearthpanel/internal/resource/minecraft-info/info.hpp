@@ -14,6 +14,7 @@
 
 #include "hearthpanel/internal/properties/properties.hpp"
 #include "hearthpanel/internal/resource/minecraft-info/ping.hpp"
+#include "internal/await/await.hpp"
 #include "internal/http/handler.hpp"
 #include "internal/json/json.hpp"
 
@@ -25,6 +26,10 @@ namespace hearthpanel::resource::minecraft_info {
 
 // How long the game may take to answer its ping, and its console to list the players.
 inline constexpr std::chrono::seconds PingTimeout{1};
+// After a ping that got no answer in time, readings leave the game out without pinging it, so
+// that a port that accepts and never answers does not hold every reading for PingTimeout; the
+// game is pinged again this long after, or at once when the unit's main process changes.
+inline constexpr std::chrono::seconds PingRetryAfter{30};
 
 // Whether the game's console can be used, and why not when it cannot.
 struct ConsoleState {
@@ -77,14 +82,24 @@ struct Resource {
   // Runs `systemctl show` (with the status route's limits on its child), pings the game where
   // server.properties says it listens and asks the console. Calls at the same time share one
   // reading: a call that comes while one runs waits for its result, so at most one systemctl
-  // show runs at a time however many pages and scrapes ask.
+  // show runs at a time however many pages and scrapes ask. The reading runs on a thread of its
+  // own, so a caller that stops waiting leaves it to finish for the next.
   Info Read();
+
+  struct Reading {
+    Info Figures;
+    bool Fresh = false;  // false: the reading under way did not finish before the deadline
+  };
+  // Read, waiting only until deadline: past it, the last reading that finished (nothing when
+  // none has), not fresh.
+  Reading ReadBy(kit::await::Deadline deadline);
 
   // 200 with the Info as JSON; what cannot be read is left out, so there is no failure reply.
   void Get(kit::http::ResponseWriter& w, kit::http::Request& r);
 
  private:
   struct flight;
+  Info readNow();
   std::unique_ptr<flight> flight_;
 };
 

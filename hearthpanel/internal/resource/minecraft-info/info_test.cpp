@@ -1,5 +1,9 @@
 #include "hearthpanel/internal/resource/minecraft-info/info.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/httptest.hpp"
+#include "internal/http/server.hpp"
 #include "internal/json/encode.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -165,6 +170,69 @@ TEST(Resource, CallsAtOnceShareOneSystemctl) {
   // A call after the shared one has ended reads again.
   res.Read();
   EXPECT_EQ(tool.Calls().size(), 2u);
+}
+
+// A game port that takes connections and never answers: its listener never accepts.
+class SilentGame {
+ public:
+  SilentGame() {
+    listener_ = kit::http::Listen("127.0.0.1:0").first;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    Port = ntohs(addr.sin_port);
+    ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);  // so Pings can count them
+  }
+  ~SilentGame() { ::close(listener_); }
+  // The connections made to it since the last call.
+  int Pings() {
+    int n = 0;
+    for (int conn; (conn = ::accept(listener_, nullptr, nullptr)) >= 0; ++n) ::close(conn);
+    return n;
+  }
+  std::uint16_t Port = 0;
+
+ private:
+  int listener_;
+};
+
+TEST(Resource, APingThatHungIsNotWaitedForAgainUntilTheGameIsAnother) {
+  SilentGame game;
+  HeldSystemctl tool("ActiveState=active\nMainPID=77\n");
+  Resource res(nullptr, std::make_shared<properties::File>(
+                            tool.Dir().Write("server.properties", "server-port=" + std::to_string(game.Port) + "\n")));
+  EXPECT_EQ(res.Read().Game, std::nullopt);
+  EXPECT_EQ(game.Pings(), 1);
+  // The unit's figures come on their own, with no ping that would hang again.
+  EXPECT_EQ(res.Read().MainPID, 77);
+  EXPECT_EQ(game.Pings(), 0);
+  // A new main process is a new game, which may answer.
+  tool.Dir().Write("out", "ActiveState=active\nMainPID=78\n");
+  EXPECT_EQ(res.Read().MainPID, 78);
+  EXPECT_EQ(game.Pings(), 1);
+}
+
+TEST(Resource, ReadByAnswersTheLastReadingWhileSystemdIsSlow) {
+  using namespace std::chrono_literals;
+  HeldSystemctl tool("ActiveState=active\n");
+  Resource res(nullptr, std::make_shared<properties::File>(tool.Dir().Write("server.properties", "server-port=1\n")));
+  tool.Hold();
+  // Nothing read yet: nothing to give.
+  auto first = res.ReadBy(kit::await::Clock::now() + 50ms);
+  EXPECT_FALSE(first.Fresh);
+  EXPECT_EQ(first.Figures, Info{});
+  tool.Release();
+  EXPECT_EQ(res.Read().State, "active") << "the reading given up on went on for the next caller";
+
+  tool.Dir().Write("out", "ActiveState=failed\n");
+  tool.Hold();
+  auto late = res.ReadBy(kit::await::Clock::now() + 50ms);
+  EXPECT_FALSE(late.Fresh);
+  EXPECT_EQ(late.Figures.State, "active");
+  tool.Release();
+  auto fresh = res.ReadBy(kit::await::NoDeadline);
+  EXPECT_TRUE(fresh.Fresh);
+  EXPECT_EQ(fresh.Figures.State, "failed");
 }
 
 TEST(Resource, GetAnswersTheRecord) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <charconv>
 
 namespace hearthpanel::resource::minecraft_log {
 
@@ -11,6 +12,13 @@ namespace {
 kit::Err notRegular(const std::string& path) { return kit::NewErr("read " + path + ": not a regular file"); }
 
 }  // namespace
+
+std::optional<std::uint64_t> Decimal(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 void ReplyText(kit::http::ResponseWriter& w, int status, const std::string& text) {
   w.WriteHeader(status);

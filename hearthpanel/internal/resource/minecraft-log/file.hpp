@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/errors/errors.hpp"
@@ -27,6 +30,9 @@ kit::Err FileError(const char* operation, const std::string& path, int errnum);
 // never end, so anything else is refused and never opened (the status is looked at before
 // opening and again after, should the path change between). Errors are file-error texts.
 std::pair<LogFile, kit::Err> OpenLog(const std::string& path);
+
+// The whole of s as a decimal number (an offset, say); none for anything else.
+std::optional<std::uint64_t> Decimal(std::string_view s);
 
 // A refusal or failure as text, with no Content-Type: the server labels it by sniffing it.
 void ReplyText(kit::http::ResponseWriter& w, int status, const std::string& text);

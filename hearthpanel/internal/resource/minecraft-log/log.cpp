@@ -12,6 +12,7 @@
 
 #include "hearthpanel/internal/resource/minecraft-log/accept.hpp"
 #include "hearthpanel/internal/resource/minecraft-log/file.hpp"
+#include "hearthpanel/internal/resource/minecraft-log/search.hpp"
 #include "internal/fileserver/fileserver.hpp"
 #include "internal/json/json.hpp"
 #include "internal/rest/rest.hpp"
@@ -96,6 +97,7 @@ void serveRaw(kit::http::ResponseWriter& w, const kit::http::Request& r, const L
 void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
   // Which form answers depends on Accept, so a cache must not give one form for the other.
   w.Headers().Set("Vary", "Accept");
+  if (AsksForSearch(r)) return ServeSearch(w, r, Path);
   const form wanted = chosenForm(r);
   if (wanted == form::events) return streams_.Serve(w, r, Path);
   auto [file, err] = OpenLog(Path);

@@ -2,7 +2,8 @@
 // The game server's current log file, read again on every request. It is returned inside a JSON
 // object; to a client that prefers text/plain, as the file's own bytes with byte ranges, so that
 // a page can fetch the tail and then only what was added; and to one that prefers
-// text/event-stream, as the lines added to it, pushed as they are written (stream.hpp).
+// text/event-stream, as the lines added to it, pushed as they are written (stream.hpp). With a
+// "search" in its query, the lines of the whole file that hold a text (search.hpp).
 
 #include <memory>
 #include <string>
@@ -28,8 +29,9 @@ struct Resource {
 
   // 200 with {"log":"<the file's bytes>"}; with an Accept that weighs text/plain above
   // application/json, the raw bytes as text/plain; with one that weighs text/event-stream above
-  // both, the event stream. A file that cannot be read gives 500 with the platform's file-error
-  // text ("open <path>: no such file or directory").
+  // both, the event stream; with ?search=TEXT, whatever the Accept, the search's matches. A
+  // file that cannot be read gives 500 with the platform's file-error text ("open <path>: no
+  // such file or directory").
   void Get(kit::http::ResponseWriter& w, kit::http::Request& r);
 
   // Ends the event streams and refuses new ones; for the service's graceful stop.
