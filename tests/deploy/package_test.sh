@@ -93,7 +93,8 @@ changelog=$(dpkg-parsechangelog -l "$source_dir/deploy/debian/changelog" -S Vers
 # The hardening of Debian's own packages: position-independent, stack protector, fortified libc
 # calls, read-only relocations, immediate binding. Debian 12's flags leave out control-flow
 # protection, so that is not asked for.
-for program in hearthpanel tidewatch hearthpanel-backup; do
+programs="hearthpanel tidewatch hearthpanel-backup"
+for program in $programs; do
   hardening-check --nocfprotection "$work/root/usr/bin/$program" >"$work/hardening.txt" 2>&1 || { cat "$work/hardening.txt"; fail "$program lacks hardening"; }
 done
 
@@ -104,7 +105,7 @@ done
 [ "$(dpkg-deb --field "$dbgsym" Auto-Built-Package)" = debug-symbols ] || fail "the debug symbols are not marked as such"
 dpkg-deb -x "$dbgsym" "$work/debug"
 ids=()
-for program in hearthpanel tidewatch; do
+for program in $programs; do
   binary=$work/root/usr/bin/$program
   file "$binary" | grep -q ', stripped' || fail "$program is not stripped"
   readelf -S "$binary" | grep -q '\.gnu_debuglink' || fail "$program does not link to its debug file"
