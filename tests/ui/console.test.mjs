@@ -42,6 +42,7 @@ let context;
 let page;
 let ping;
 let rcon;
+let unit;
 
 function writeProperties({ enable = true, password = rconPassword } = {}) {
   fs.writeFileSync(
@@ -62,7 +63,7 @@ async function send(command) {
 before(async () => {
   assert.ok(fs.existsSync(panelBin), `panel binary not found: ${panelBin} (set PANEL_BIN)`);
   const binDir = path.join(tmp, 'bin');
-  writeFakeSystemctl(binDir, { calls: path.join(tmp, 'calls'), state: path.join(tmp, 'state'), failStart: path.join(tmp, 'fail') });
+  unit = writeFakeSystemctl(binDir, { calls: path.join(tmp, 'calls'), state: path.join(tmp, 'state'), failStart: path.join(tmp, 'fail') });
   const work = makeWorkDir(path.join(tmp, 'work'));
   fs.mkdirSync(path.dirname(logFile));
   // The game may be caught in the middle of writing its last line.
@@ -178,8 +179,15 @@ test('with RCON off the command line is off and says what to set in server.prope
 });
 
 test("the players' names are in the figures card", async () => {
-  await until(async () => (await page.locator('#fact-names dd').textContent()) === 'Alex, Steve', 'the names', 15000);
-  assert.equal(await page.locator('#fact-names dt').textContent(), 'Online');
+  // The card shows the game's figures only while the unit runs a game.
+  unit.reset('active');
+  try {
+    await until(async () => (await page.locator('#fact-names dd').textContent()) === 'Alex, Steve', 'the names', 15000);
+    assert.equal(await page.locator('#fact-names dt').textContent(), 'Online');
+  } finally {
+    unit.reset();
+    await until(async () => (await page.locator('#start').getAttribute('aria-disabled')) === 'false', 'the page to see the unit stopped again', 15000);
+  }
 });
 
 test('the activity list tells who did what, newest first', async () => {
