@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "hearthpanel/internal/rcon/rcon.hpp"
-#include "hearthpanel/internal/rcon/rcontest.hpp"
+#include "hearthpanel/internal/rcon/rcontest/rcontest.hpp"
 #include "internal/tcp/tcp.hpp"
 
 namespace {

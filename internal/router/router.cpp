@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 #include "internal/http/error.hpp"
 
 namespace kit::router {
@@ -38,6 +41,8 @@ struct routeState {
   bool mounted = false;
   bool methodNotAllowed = false;
   std::string mountPrefix;  // the prefixes of the mounts passed, each without its final "/"
+  // The segments the chosen route's parameters matched, by name, as they stand in the path.
+  std::vector<std::pair<std::string_view, std::string_view>> params;
 
   const std::string& field(const http::Request& r) const { return raw ? r.RawPath : r.Path; }
   std::string_view path(const http::Request& r) const {
@@ -71,14 +76,45 @@ void withFreshState(http::Request& r, F&& fn) {
   fn();
 }
 
-void checkPattern(std::string_view pattern) {
+// The segments of a pattern or path after its leading "/": "/a/{b}" gives "a" and "{b}".
+std::vector<std::string_view> segmentsOf(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t at = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', at);
+    out.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) return out;
+    at = slash + 1;
+  }
+}
+
+bool isParam(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// A pattern's kind: static text, static text ending in "*", or segments some of which are
+// parameters.
+enum class patternKind { exact, catchAll, params };
+
+patternKind checkPattern(std::string_view pattern) {
   if (pattern.empty() || pattern.front() != '/')
     throw std::logic_error("router: pattern must begin with '/': \"" + std::string(pattern) + "\"");
   std::size_t star = pattern.find('*');
   if (star != std::string_view::npos && star != pattern.size() - 1)
     throw std::logic_error("router: '*' must end the pattern: \"" + std::string(pattern) + "\"");
-  if (pattern.find_first_of("{}") != std::string_view::npos)
-    throw std::logic_error("router: URL parameters are not supported: \"" + std::string(pattern) + "\"");
+  if (pattern.find_first_of("{}") == std::string_view::npos)
+    return star == std::string_view::npos ? patternKind::exact : patternKind::catchAll;
+  if (star != std::string_view::npos)
+    throw std::logic_error("router: a parameter cannot share a pattern with '*': \"" + std::string(pattern) + "\"");
+  std::set<std::string_view> names;
+  for (std::string_view seg : segmentsOf(pattern)) {
+    bool param = isParam(seg);
+    if (seg.substr(param ? 1 : 0, param ? seg.size() - 2 : seg.size()).find_first_of("{}") != std::string_view::npos)
+      throw std::logic_error("router: a parameter must be a whole segment \"{name}\": \"" + std::string(pattern) + "\"");
+    if (param && !names.insert(seg).second)
+      throw std::logic_error("router: parameter named twice: \"" + std::string(pattern) + "\"");
+  }
+  return patternKind::params;
 }
 
 }  // namespace
@@ -90,10 +126,41 @@ struct Router::table {
     std::shared_ptr<const table> mounted;  // the router a mount hands on to
   };
 
+  // A pattern with parameters, split into its segments; "{name}" ones match any one segment.
+  struct withParams {
+    std::string pattern;
+    std::vector<std::string> segments;
+    methodHandlers handlers;
+
+    // Whether the path's segments fit, with the parameters' values added to params when they do.
+    bool match(std::string_view path, std::vector<std::pair<std::string_view, std::string_view>>& params) const {
+      std::vector<std::string_view> got = segmentsOf(path);
+      if (got.size() != segments.size()) return false;
+      params.clear();
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        if (!isParam(segments[i])) {
+          if (got[i] != segments[i]) return false;
+          continue;
+        }
+        if (got[i].empty()) return false;
+        params.emplace_back(std::string_view(segments[i]).substr(1, segments[i].size() - 2), got[i]);
+      }
+      return true;
+    }
+    // Two patterns of the same shape would match the same paths whatever their names.
+    bool sameShape(const std::vector<std::string_view>& other) const {
+      if (other.size() != segments.size()) return false;
+      for (std::size_t i = 0; i < other.size(); ++i)
+        if (isParam(other[i]) != isParam(segments[i]) || (!isParam(other[i]) && other[i] != segments[i])) return false;
+      return true;
+    }
+  };
+
   MethodNotAllowedReply reply;
   std::vector<http::Middleware> middleware;
   bool registered = false;  // a route, group or mount exists, so middleware is closed
   std::map<std::string, methodHandlers, std::less<>> statics;
+  std::vector<withParams> paramRoutes;  // in the order registered
   std::vector<catchAll> catchAlls;  // longest prefix first
   http::Handler chain;              // the middleware around route()
 
@@ -113,8 +180,19 @@ struct Router::table {
     return statics.find(pattern) != statics.end();
   }
 
-  methodHandlers& slot(std::string_view pattern) {
-    if (!pattern.ends_with('*')) return statics.try_emplace(std::string(pattern)).first->second;
+  methodHandlers& slot(std::string_view pattern, patternKind kind) {
+    if (kind == patternKind::params) {
+      std::vector<std::string_view> segments = segmentsOf(pattern);
+      for (withParams& p : paramRoutes) {
+        if (!p.sameShape(segments)) continue;
+        if (p.pattern != pattern)
+          throw std::logic_error("router: \"" + std::string(pattern) + "\" matches the same paths as \"" + p.pattern + "\"");
+        return p.handlers;
+      }
+      paramRoutes.push_back({std::string(pattern), {segments.begin(), segments.end()}, {}});
+      return paramRoutes.back().handlers;
+    }
+    if (kind == patternKind::exact) return statics.try_emplace(std::string(pattern)).first->second;
     std::string_view prefix = pattern.substr(0, pattern.size() - 1);
     auto it = std::find_if(catchAlls.begin(), catchAlls.end(),
                            [&](const catchAll& c) { return c.prefix.size() <= prefix.size(); });
@@ -123,9 +201,9 @@ struct Router::table {
   }
 
   void add(std::size_t method, std::string_view pattern, http::Handler h) {
-    checkPattern(pattern);
+    patternKind kind = checkPattern(pattern);
     if (!h) throw std::logic_error("router: empty handler for \"" + std::string(pattern) + "\"");
-    http::Handler& s = slot(pattern)[method];
+    http::Handler& s = slot(pattern, kind)[method];
     if (s)
       throw std::logic_error("router: " + std::string(KnownMethods[method]) + " \"" +
                              std::string(pattern) + "\" is already registered");
@@ -160,6 +238,16 @@ struct Router::table {
       }
       st->methodNotAllowed = true;
     }
+    for (const withParams& p : paramRoutes) {
+      if (!p.match(path, st->params)) continue;
+      if (const http::Handler& h = p.handlers[m]) {
+        r.Pattern.assign(st->mountPrefix).append(p.pattern);
+        h(w, r);
+        return;
+      }
+      st->methodNotAllowed = true;
+    }
+    st->params.clear();
     for (const catchAll& c : catchAlls) {
       if (!path.starts_with(c.prefix)) continue;
       if (const http::Handler& h = c.handlers[m]) {
@@ -179,6 +267,7 @@ struct Router::table {
   // Adds every pattern a request can be served under, each behind the prefix.
   void collectPatterns(const std::string& prefix, std::set<std::string>& out) const {
     for (const auto& [pattern, handlers] : statics) out.insert(prefix + pattern);
+    for (const withParams& p : paramRoutes) out.insert(prefix + p.pattern);
     for (const catchAll& c : catchAlls) {
       if (c.mounted) {
         c.mounted->collectPatterns(prefix + c.prefix.substr(0, c.prefix.size() - 1), out);
@@ -246,6 +335,18 @@ void Router::Mount(std::string_view pattern, std::shared_ptr<Router> sub) {
   });
   for (table::catchAll& c : table_->catchAlls)
     if (c.prefix == pattern) c.mounted = t;
+}
+
+std::string Param(const http::Request& r, std::string_view name) {
+  const routeState* st = stateOf(r);
+  if (!st) return {};
+  for (const auto& [key, value] : st->params) {
+    if (key != name) continue;
+    if (!st->raw) return std::string(value);
+    auto encoded = boost::urls::make_pct_string_view(value);
+    return encoded ? std::string(encoded->decode()) : std::string(value);
+  }
+  return {};
 }
 
 std::vector<std::string> Router::Patterns() const {

@@ -27,8 +27,10 @@ extern const std::vector<std::string_view> KnownMethods;
 // A router is a handle on a route table; copies made by Group share the table.
 //
 // Patterns are static text, optionally ending in the catch-all "*", which matches any rest of
-// the path, an empty rest included. An exact static pattern is tried first, then the
-// catch-alls from the longest prefix down. A pattern that matches but lacks the request's
+// the path, an empty rest included; or segments of which some are parameters, "{name}", each
+// matching one whole non-empty segment ("/items/{id}/parts"). An exact static pattern is tried
+// first, then the patterns with parameters in the order registered, then the catch-alls from
+// the longest prefix down. A pattern that matches but lacks the request's
 // method marks the request, and the search goes on; with no match the reply is 405 when
 // marked, else 404. The mark belongs to the request, so it survives into a mounted router.
 class Router {
@@ -40,8 +42,9 @@ class Router {
 
   // Registers a handler for one known method, or (Handle) for every known method. Throws on
   // an unknown method, a pattern not beginning with "/", a "*" that is not the last
-  // character, a "{" or "}" (URL parameters are not supported), an empty handler, or a
-  // method already registered for the pattern.
+  // character, a "{" or "}" that does not make a whole segment a parameter, a parameter named
+  // twice or beside a "*", a pattern with parameters matching the same paths as another of
+  // other names, an empty handler, or a method already registered for the pattern.
   void Method(std::string_view method, std::string_view pattern, http::Handler h);
   void Get(std::string_view pattern, http::Handler h);
   void Post(std::string_view pattern, http::Handler h);
@@ -70,6 +73,10 @@ class Router {
   struct table;
   std::shared_ptr<table> table_;
 };
+
+// The segment that the parameter of this name matched in the route serving r, percent-decoded;
+// empty when the route has no such parameter. For the handler, while it runs.
+std::string Param(const http::Request& r, std::string_view name);
 
 // Drops one final "/" from the path the router matches, when that path is longer than "/".
 // The request's URL is left as it is. For the first middleware of a router.

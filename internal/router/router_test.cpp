@@ -320,6 +320,44 @@ TEST(RouterTest, RoutingStateIsPerRequest) {
   EXPECT_EQ(second.Code, 404);
 }
 
+// A parameter takes one whole segment; the routes around it keep their precedence.
+TEST(RouterTest, Parameters) {
+  auto root = std::make_shared<Router>(MethodNotAllowedReply::StatusOnly);
+  auto sub = std::make_shared<Router>(MethodNotAllowedReply::StatusOnly);
+  sub->Use(StripSlashes());
+  auto echo = [](std::string route) {
+    return [route](http::ResponseWriter& w, http::Request& r) {
+      w.Write(route + ":" + Param(r, "name") + ":" + Param(r, "part") + ":" + r.Pattern);
+    };
+  };
+  sub->Get("/items/{name}", echo("get"));
+  sub->Method("DELETE", "/items/{name}", echo("delete"));
+  sub->Post("/items/{name}/parts/{part}", echo("part"));
+  sub->Get("/items/latest", echo("latest"));
+  sub->Get("/items/*", echo("rest"));
+  root->Mount("/api/", sub);
+  expectOutcomes(WithBaseContext(root->Handler()), MethodNotAllowedReply::StatusOnly,
+                 {
+                     {"GET", "/api/items/a1", 200, "get:a1::/api/items/{name}"},
+                     {"GET", "/api/items/a1/", 200, "get:a1::/api/items/{name}"},
+                     {"DELETE", "/api/items/a1", 200, "delete:a1::/api/items/{name}"},
+                     {"POST", "/api/items/a1/parts/7", 200, "part:a1:7:/api/items/{name}/parts/{part}"},
+                     // decoded, and an encoded "/" stays inside its segment
+                     {"GET", "/api/items/a%20b", 200, "get:a b::/api/items/{name}"},
+                     {"GET", "/api/items/a%2Fb", 200, "get:a/b::/api/items/{name}"},
+                     // an exact pattern wins over a parameter, a parameter over a catch-all
+                     {"GET", "/api/items/latest", 200, "latest:::/api/items/latest"},
+                     {"GET", "/api/items/a1/parts/7", 200, "rest:::/api/items/*"},
+                     {"GET", "/api/items/", 404, notFound},  // the slash stripped: "/items"
+                     // the method is missing: 405, not the catch-all's route for another method
+                     {"PUT", "/api/items/a1", 405, ""},
+                     {"POST", "/api/items/a1/parts/", 405, ""},
+                     {"POST", "/api/items//parts/7", 405, ""},
+                 });
+  EXPECT_EQ(root->Patterns(), (std::vector<std::string>{"/api/items/*", "/api/items/latest", "/api/items/{name}",
+                                                        "/api/items/{name}/parts/{part}"}));
+}
+
 TEST(RouterTest, BuildMistakesThrow) {
   auto h = named("h");
   struct row {
@@ -338,7 +376,12 @@ TEST(RouterTest, BuildMistakesThrow) {
            {"pattern without leading slash", [&] { Router r; r.Get("a", h); }},
            {"empty pattern", [&] { Router r; r.Get("", h); }},
            {"star inside a pattern", [&] { Router r; r.Get("/a*/b", h); }},
-           {"URL parameter", [&] { Router r; r.Get("/{id}", h); }},
+           {"parameter inside a segment", [&] { Router r; r.Get("/a{id}", h); }},
+           {"parameter beside a catch-all", [&] { Router r; r.Get("/{id}/*", h); }},
+           {"parameter named twice", [&] { Router r; r.Get("/{id}/{id}", h); }},
+           {"empty parameter name", [&] { Router r; r.Get("/{}", h); }},
+           {"same paths under other names",
+            [&] { Router r; r.Get("/a/{id}", h); r.Post("/a/{name}", h); }},
            {"unknown method", [&] { Router r; r.Method("PROPFIND", "/a", h); }},
            {"empty handler", [&] { Router r; r.Get("/a", nullptr); }},
            {"same route twice", [&] { Router r; r.Get("/a", h); r.Handle("/a", h); }},

@@ -22,8 +22,15 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 expected=(
   ./usr/bin/hearthpanel
   ./usr/bin/tidewatch
+  ./usr/bin/hearthpanel-backup
   ./usr/lib/systemd/system/hearthpanel.service
   ./usr/lib/systemd/system/tidewatch.service
+  ./usr/lib/systemd/system/hearthpanel-backup.service
+  ./usr/lib/systemd/system/hearthpanel-backup.timer
+  ./usr/lib/systemd/system/hearthpanel-restore@.service
+  ./usr/lib/systemd/system/hearthpanel-delete@.service
+  ./usr/lib/systemd/system/minecraft.service.d/hearthpanel-restore.conf
+  ./usr/share/hearthpanel/examples/backup.env
   ./usr/share/polkit-1/rules.d/50-hearthpanel.rules
   ./usr/share/hearthpanel/examples/hearthpanel.env
   ./usr/share/hearthpanel/examples/tidewatch.env
@@ -37,6 +44,7 @@ expected=(
   ./usr/share/doc/hearthpanel/changelog.gz
   ./usr/share/man/man8/hearthpanel.8.gz
   ./usr/share/man/man8/tidewatch.8.gz
+  ./usr/share/man/man8/hearthpanel-backup.8.gz
   ./usr/share/lintian/overrides/hearthpanel
 )
 for page in "$source_dir"/etc/static/*; do
@@ -46,7 +54,7 @@ for path in "${expected[@]}"; do
   grep -qxF "$path" <<<"$contents" || fail "missing $path"
 done
 programs=$(grep -c '^\./usr/bin/.' <<<"$contents" || true)
-[ "$programs" -eq 2 ] || fail "bin/ holds $programs files, not the two programs"
+[ "$programs" -eq 3 ] || fail "bin/ holds $programs files, not the two programs and the backup program"
 outside=$(grep -v '^\./usr/' <<<"$contents" | grep -vx '\./' || true)
 [ -z "$outside" ] || fail "files outside /usr: $outside"
 
@@ -55,19 +63,20 @@ dpkg-deb -x "$deb" "$work/root"
 shipped() { grep -m1 "/$1\$" <<<"$contents"; }
 for file in hearthpanel.service tidewatch.service 50-hearthpanel.rules hearthpanel.env tidewatch.env \
             prometheus.yml grafana-dashboard.json nginx/hearthpanel.conf nginx/hearthpanel-http.conf \
-            debian/copyright; do
+            debian/copyright hearthpanel-backup.service hearthpanel-backup.timer hearthpanel-restore@.service \
+            hearthpanel-delete@.service backup.env minecraft.service.d/hearthpanel-restore.conf; do
   path=$(shipped "$(basename "$file")")
   cmp -s "$source_dir/deploy/$file" "$work/root/$path" || fail "$path differs from deploy/$file"
 done
 cmp -s "$source_dir/deploy/logrotate/hearthpanel" "$work/root/usr/share/hearthpanel/examples/logrotate/hearthpanel" ||
   fail "the logrotate rule differs from deploy/logrotate/hearthpanel"
-for file in man/hearthpanel.8 man/tidewatch.8 debian/changelog; do
+for file in man/hearthpanel.8 man/tidewatch.8 man/hearthpanel-backup.8 debian/changelog; do
   path=$(shipped "$(basename "$file").gz")
   gzip -dc "$work/root/$path" | cmp -s "$source_dir/deploy/$file" - || fail "$path is not deploy/$file"
 done
 
 depends=$(dpkg-deb --field "$deb" Depends)
-for package in adduser procps systemd polkitd; do
+for package in adduser procps systemd polkitd libarchive13; do
   grep -qE "(^|, )$package(,| |$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 
@@ -84,7 +93,8 @@ changelog=$(dpkg-parsechangelog -l "$source_dir/deploy/debian/changelog" -S Vers
 # The hardening of Debian's own packages: position-independent, stack protector, fortified libc
 # calls, read-only relocations, immediate binding. Debian 12's flags leave out control-flow
 # protection, so that is not asked for.
-for program in hearthpanel tidewatch; do
+programs="hearthpanel tidewatch hearthpanel-backup"
+for program in $programs; do
   hardening-check --nocfprotection "$work/root/usr/bin/$program" >"$work/hardening.txt" 2>&1 || { cat "$work/hardening.txt"; fail "$program lacks hardening"; }
 done
 
@@ -95,7 +105,7 @@ done
 [ "$(dpkg-deb --field "$dbgsym" Auto-Built-Package)" = debug-symbols ] || fail "the debug symbols are not marked as such"
 dpkg-deb -x "$dbgsym" "$work/debug"
 ids=()
-for program in hearthpanel tidewatch; do
+for program in $programs; do
   binary=$work/root/usr/bin/$program
   file "$binary" | grep -q ', stripped' || fail "$program is not stripped"
   readelf -S "$binary" | grep -q '\.gnu_debuglink' || fail "$program does not link to its debug file"

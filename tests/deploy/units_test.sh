@@ -27,23 +27,44 @@ declare -A tasks_needed=([hearthpanel.service]=137 [tidewatch.service]=73)
 # The engine derives its connection cap from the open-file limit.
 files_needed=65536
 setting() { sed -n "s/^$2=//p" "$root/usr/lib/systemd/system/$1" | tail -n 1; }
+# verify finds no fault in the unit (it exits 0 for some warnings, so any line it prints is one);
+# the units name their manual pages, which verify looks up with man: the installed ones.
+verify() {
+  local report
+  report=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" "$1" 2>&1) || { echo "$report"; exit 1; }
+  if [ -n "$report" ]; then
+    echo "$report"
+    exit 1
+  fi
+}
+# The sandbox keeps the unit's exposure at most max_exposure.
+secure() {
+  if ! systemd-analyze security --offline=yes --root="$root" --threshold="$max_exposure" "$1" >"$root/security.txt" 2>&1; then
+    cat "$root/security.txt"
+    echo "units_test: $1 scores over $max_exposure tenths"
+    exit 1
+  fi
+  echo "units_test: $1 verified; $(grep 'Overall exposure' "$root/security.txt")"
+}
 at_least() { [[ $1 =~ ^[0-9]+$ ]] && [ "$1" -ge "$2" ]; }
 for unit in hearthpanel.service tidewatch.service; do
   at_least "$(setting "$unit" LimitNOFILE)" "$files_needed" || { echo "units_test: $unit: LimitNOFILE under $files_needed"; exit 1; }
   at_least "$(setting "$unit" TasksMax)" "${tasks_needed[$unit]}" || { echo "units_test: $unit: TasksMax under ${tasks_needed[$unit]}"; exit 1; }
   # A call outside the filter must fail, not kill the program mid-request.
   [ "$(setting "$unit" SystemCallErrorNumber)" = EPERM ] || { echo "units_test: $unit: no SystemCallErrorNumber=EPERM"; exit 1; }
-  # verify exits 0 for some warnings, so any line it prints is a fault too.
-  # The units name their manual pages, which verify looks up with man: the installed ones.
-  report=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" "$unit" 2>&1) || { echo "$report"; exit 1; }
-  if [ -n "$report" ]; then
-    echo "$report"
-    exit 1
-  fi
-  if ! systemd-analyze security --offline=yes --root="$root" --threshold="$max_exposure" "$unit" >"$root/security.txt" 2>&1; then
-    cat "$root/security.txt"
-    echo "units_test: $unit scores over $max_exposure tenths"
-    exit 1
-  fi
-  echo "units_test: $unit verified; $(grep 'Overall exposure' "$root/security.txt")"
+  verify "$unit"
+  secure "$unit"
+done
+
+# The backup program's units: oneshots as the game's user, sandboxed as tightly, low priority, and
+# the timer. Templates are checked through an instance of the name form the panel passes.
+instance=20260103T120352Z_manual
+for unit in hearthpanel-backup.service "hearthpanel-restore@$instance.service" "hearthpanel-delete@$instance.service" \
+            hearthpanel-backup.timer; do
+  verify "$unit"
+  case "$unit" in *.timer) echo "units_test: $unit verified"; continue ;; esac
+  template=${unit/@$instance/@}
+  [ "$(setting "$template" SystemCallErrorNumber)" = EPERM ] || { echo "units_test: $unit: no SystemCallErrorNumber=EPERM"; exit 1; }
+  [ "$(setting "$template" Type)" = oneshot ] || { echo "units_test: $unit is no oneshot"; exit 1; }
+  secure "$unit"
 done

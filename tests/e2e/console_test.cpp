@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "hearthpanel/internal/rcon/rcontest.hpp"
+#include "hearthpanel/internal/rcon/rcontest/rcontest.hpp"
 #include "tests/e2e/harness.hpp"
 
 namespace e2e {

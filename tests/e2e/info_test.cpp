@@ -13,7 +13,7 @@
 #include <atomic>
 #include <thread>
 
-#include "hearthpanel/internal/rcon/rcontest.hpp"
+#include "hearthpanel/internal/rcon/rcontest/rcontest.hpp"
 #include "internal/http/server.hpp"
 #include "tests/e2e/harness.hpp"
 

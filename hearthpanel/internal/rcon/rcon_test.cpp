@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "hearthpanel/internal/rcon/rcontest.hpp"
+#include "hearthpanel/internal/rcon/rcontest/rcontest.hpp"
 
 namespace hearthpanel::rcon {
 namespace {

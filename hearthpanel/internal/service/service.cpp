@@ -4,6 +4,7 @@
 
 #include "hearthpanel/internal/activity/activity.hpp"
 #include "hearthpanel/internal/properties/properties.hpp"
+#include "hearthpanel/internal/resource/minecraft-backups/backups.hpp"
 #include "hearthpanel/internal/resource/minecraft-command/command.hpp"
 #include "hearthpanel/internal/resource/minecraft-info/info.hpp"
 #include "hearthpanel/internal/resource/minecraft-log/log.hpp"
@@ -15,6 +16,7 @@
 
 namespace hearthpanel::service {
 
+namespace minecraft_backups = resource::minecraft_backups;
 namespace minecraft_command = resource::minecraft_command;
 namespace minecraft_info = resource::minecraft_info;
 namespace minecraft_log = resource::minecraft_log;
@@ -52,6 +54,9 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::
   auto statusResource =
       std::make_shared<minecraft_status::Resource>(cfg.Logger, minecraft_status::NewRuns(*metrics), activity);
   auto commandResource = std::make_shared<minecraft_command::Resource>(cfg.Logger, console, activity);
+  // The backup program's folder, which the panel only reads: the same BACKUP_DIR as the program's.
+  auto backupsResource = std::make_shared<minecraft_backups::Resource>(
+      kit::env::OS().GetOr("BACKUP_DIR", minecraft_backups::DefaultBackupDir), activity);
 
   auto root = kit::service::NewRootRouter(
       cfg, kit::router::MethodNotAllowedReply::StatusOnly, metrics,
@@ -70,6 +75,11 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::
   sub->Get("/minecraft-info", [infoResource](auto& w, auto& r) { infoResource->Get(w, r); });
   sub->Post("/minecraft-command", [commandResource](auto& w, auto& r) { commandResource->Post(w, r); });
   sub->Get("/minecraft-activity", [activity](auto& w, auto& r) { activity->Get(w, r); });
+  sub->Get("/minecraft-backups", [backupsResource](auto& w, auto& r) { backupsResource->List(w, r); });
+  sub->Post("/minecraft-backups", [backupsResource](auto& w, auto& r) { backupsResource->Create(w, r); });
+  sub->Get("/minecraft-backups/{name}", [backupsResource](auto& w, auto& r) { backupsResource->Download(w, r); });
+  sub->Method("DELETE", "/minecraft-backups/{name}", [backupsResource](auto& w, auto& r) { backupsResource->Delete(w, r); });
+  sub->Post("/minecraft-backups/{name}/restore", [backupsResource](auto& w, auto& r) { backupsResource->Restore(w, r); });
   root->Mount("/", sub);
   metrics->Add(UnitAndGame(metrics->Name(""), infoResource));
   metrics->Add(LogStreams(metrics->Name(""), logResource));

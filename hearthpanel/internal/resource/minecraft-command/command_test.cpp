@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hearthpanel/internal/rcon/rcontest.hpp"
+#include "hearthpanel/internal/rcon/rcontest/rcontest.hpp"
 #include "internal/http/httptest.hpp"
 #include "tests/support/tempdir.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hearthpanel/internal/rcon/rcontest.hpp"
+#include "hearthpanel/internal/rcon/rcontest/rcontest.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace hearthpanel::resource::minecraft_command {

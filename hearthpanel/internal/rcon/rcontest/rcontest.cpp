@@ -1,4 +1,4 @@
-#include "hearthpanel/internal/rcon/rcontest.hpp"
+#include "hearthpanel/internal/rcon/rcontest/rcontest.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
