@@ -16,6 +16,7 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	@scripts/clang-build
 	@scripts/sanitize address
 	@scripts/sanitize thread
 	@scripts/fuzz 20

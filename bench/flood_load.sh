@@ -27,42 +27,16 @@ test_builds flood_load python3 prlimit
 make_work flood_load
 echo "[12:00:00 INFO]: Done" >"$work/latest.log"
 
-# A cgroup of CONTROLLER named for this run, or nothing when it cannot be made.
-make_cgroup() {
-  local controller=$1 dir
-  for dir in "/sys/fs/cgroup/$controller" /sys/fs/cgroup/unified /sys/fs/cgroup; do
-    [ -w "$dir" ] || continue
-    if mkdir "$dir/flood_load.$$.$controller" 2>/dev/null; then
-      echo "$dir/flood_load.$$.$controller"
-      return
-    fi
-  done
-}
-cgroups=()
-cleanup_cgroups() { local g; for g in "${cgroups[@]}"; do rmdir "$g" 2>/dev/null || true; done; }
-trap 'bench_cleanup; cleanup_cgroups' EXIT
-
 # Starts BIN under the command WRAPPER... (prlimit ..., or none), inside CGROUP when not empty.
 # When it does not come up, says so with its stderr and fails, so that the scenario is skipped.
 start_panel() {
   local bin=$1 cgroup=$2
   shift 2
-  local join=()
-  [ -n "$cgroup" ] && join=(sh -c "echo \$\$ > $cgroup/cgroup.procs; exec \"\$@\"" sh)
-  try_test_panel "$bin" /logger "${join[@]}" "$@" && return
+  in_cgroup "$cgroup"
+  try_test_panel "$bin" /logger "${joined[@]}" "$@" && return
   echo "skipped: the panel did not come up"
   sed 's/^/  /' "$work/stderr.log"
   return 1
-}
-
-# The peak memory use of memory cgroup CGROUP (v2, or v1), and how many times the kernel
-# killed a process of it for memory.
-cgroup_peak() {
-  local g=$1 peak events=$1/memory.events kills
-  peak=$(cat "$g/memory.peak" 2>/dev/null || cat "$g/memory.max_usage_in_bytes" 2>/dev/null || echo -1)
-  [ -e "$events" ] || events=$g/memory.oom_control
-  kills=$(awk '$1 == "oom_kill" { print $2 }' "$events" 2>/dev/null || true)
-  echo "cgroup: peak $((peak >> 20)) MiB of $((header_limit >> 20)), processes killed for memory ${kills:-?}"
 }
 
 # Runs the flood (its arguments) and the bystander together for the scenario's time, with the
@@ -85,16 +59,16 @@ flood_and_ask() {
 }
 
 run() {
-  local scenario=$1 bin=$2 cgroup=""
+  local scenario=$1 bin=$2
+  cgroup=""
   case $scenario in
     held)
       start_panel "$bin" "" &&
         flood_and_ask "$server_pid" "$port" --conns "$flood_conns"
       ;;
     tasks)
-      cgroup=$(make_cgroup pids)
+      make_cgroup pids
       [ -n "$cgroup" ] || { echo "skipped: no pids cgroup can be made here"; return; }
-      cgroups+=("$cgroup")
       echo 200 >"$cgroup/pids.max"
       start_panel "$bin" "$cgroup" &&
         flood_and_ask "$server_pid" "$port" --conns 500
@@ -104,10 +78,8 @@ run() {
         flood_and_ask "$server_pid" "$port" --conns 1500
       ;;
     headers)
-      cgroup=$(make_cgroup memory)
+      memory_cgroup "$header_limit"
       [ -n "$cgroup" ] || { echo "skipped: no memory cgroup can be made here"; return; }
-      cgroups+=("$cgroup")
-      if [ -e "$cgroup/memory.max" ]; then echo "$header_limit" >"$cgroup/memory.max"; else echo "$header_limit" >"$cgroup/memory.limit_in_bytes"; fi
       start_panel "$bin" "$cgroup" &&
         flood_and_ask "$server_pid" "$port" --conns "$header_conns" --send $'GET /logger HTTP/1.1\r\nHost: flood\r\n' \
           --header-bytes $((1 << 20)) &&
@@ -115,7 +87,6 @@ run() {
       ;;
   esac
   stop_server "$server_pid"
-  [ -n "$cgroup" ] && rmdir "$cgroup" 2>/dev/null || true
 }
 
 for scenario in "${scenarios[@]}"; do

@@ -54,10 +54,11 @@ make_work() {
 }
 
 bench_cleanup() {
-  local pid
+  local pid g
   for pid in "${bench_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${bench_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ -n "$work" ]; then rm -rf "$work"; fi
+  for g in "${bench_cgroups[@]}"; do rmdir "$g" 2>/dev/null || true; done
 }
 
 # Marks PID as one to stop on exit.
@@ -94,18 +95,25 @@ stop_server() {
 }
 
 # Starts Debian's nginx from $work/nginx with WORKERS workers and one server on
-# 127.0.0.1:PORT whose directives are SERVER_BODY; sets nginx_pid.
+# 127.0.0.1:PORT whose directives are SERVER_BODY; sets nginx_pid. WORKERS 0 means one process
+# that serves itself, with no master, under the command WRAPPER... when given (valgrind ...).
 start_nginx() {
-  local port=$1 workers=$2 body=$3 dir="$work/nginx"
+  local port=$1 workers=$2 body=$3 dir="$work/nginx" master=on
+  shift 3
+  [ "$workers" = 0 ] && workers=1 master=off
   mkdir -p "$dir/logs"
   cat >"$dir/nginx.conf" <<CONF
 worker_processes $workers;
+master_process $master;
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
-events { worker_connections 4096; }
+worker_rlimit_nofile 65536;
+events { worker_connections 32768; }
 http {
   access_log off;
+  # Its default closes a keep-alive connection after 1,000 requests; ours never do.
+  keepalive_requests 100000000;
   client_body_temp_path $dir/client_body;
   proxy_temp_path $dir/proxy;
   fastcgi_temp_path $dir/fastcgi;
@@ -117,10 +125,21 @@ $body
   }
 }
 CONF
-  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
+  "$@" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
   nginx_pid=$!
   track "$nginx_pid"
 }
+
+# The directives for start_nginx that answer like tidewatch's GET /: the same reply, the header
+# fields every reply of ours carries for browsers included, so that the two do the same work.
+nginx_tidewatch_root="    location / {
+      default_type application/json;
+      add_header X-Content-Type-Options nosniff always;
+      add_header Content-Security-Policy \"default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; object-src 'none'\" always;
+      add_header X-Frame-Options DENY always;
+      add_header Referrer-Policy no-referrer always;
+      return 200 '{}\n';
+    }"
 
 # A systemctl in folder DIR that says every unit is active, with the figures of a running one,
 # and does all it is asked; put DIR first in PATH. A start or stop takes as many seconds as the
@@ -168,6 +187,48 @@ start_test_panel() {
   exit 0
 }
 
+# Makes a cgroup of CONTROLLER for this run, removed when the script ends, and sets cgroup to
+# it; to nothing when none can be made (that needs root, and cgroup v1 controllers or v2).
+bench_cgroups=()
+make_cgroup() {
+  local dir name
+  name="$(basename "$0" .sh).$$.$1.${#bench_cgroups[@]}"
+  cgroup=""
+  for dir in "/sys/fs/cgroup/$1" /sys/fs/cgroup/unified /sys/fs/cgroup; do
+    [ -w "$dir" ] || continue
+    if mkdir "$dir/$name" 2>/dev/null; then
+      cgroup="$dir/$name"
+      bench_cgroups+=("$cgroup")
+      return
+    fi
+  done
+}
+
+# make_cgroup memory, holding at most BYTES.
+memory_cgroup() {
+  make_cgroup memory
+  [ -n "$cgroup" ] || return 0
+  if [ -e "$cgroup/memory.max" ]; then echo "$1" >"$cgroup/memory.max"; else echo "$1" >"$cgroup/memory.limit_in_bytes"; fi
+}
+
+# Sets joined to the words that, put before a command, run it inside CGROUP (none for an empty one).
+in_cgroup() {
+  joined=()
+  [ -n "$1" ] && joined=(sh -c "echo \$\$ > $1/cgroup.procs; exec \"\$@\"" sh)
+  return 0
+}
+
+# The peak memory use of memory cgroup CGROUP (v2, or v1) against its limit, and how many times
+# the kernel killed a process of it for memory.
+cgroup_peak() {
+  local g=$1 peak limit events=$1/memory.events kills
+  peak=$(cat "$g/memory.peak" 2>/dev/null || cat "$g/memory.max_usage_in_bytes" 2>/dev/null || echo -1)
+  limit=$(cat "$g/memory.max" 2>/dev/null || cat "$g/memory.limit_in_bytes" 2>/dev/null || echo -1)
+  [ -e "$events" ] || events=$g/memory.oom_control
+  kills=$(awk '$1 == "oom_kill" { print $2 }' "$events" 2>/dev/null || true)
+  echo "cgroup: peak $((peak >> 20)) MiB of $((limit >> 20)), processes killed for memory ${kills:-?}"
+}
+
 # FIELD (VmRSS, VmHWM, ...) of process PID from /proc, in kB.
 rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
@@ -198,3 +259,12 @@ cpu_ticks() {
 
 # Requests/sec of the wrk report in FILE.
 rps() { awk '/Requests\/sec/ {print $2}' "$1"; }
+
+# wrk's latency percentile P (50%, 99%) in its --latency report FILE, in milliseconds.
+latency_ms() {
+  awk -v p="$2" '$1 == p { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+    print (u == "us" ? v / 1000 : (u == "s" ? v * 1000 : v)) }' "$1"
+}
+
+# The median of the numbers on standard input, blank-separated.
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -4,9 +4,9 @@
 #   readers   READERS (64 256 1000) clients reading GET /minecraft-log over a 50 MB log at
 #             1 KB/s through a small receive buffer, re-opened when cut; as JSON, or as the
 #             raw text (Accept: text/plain) with READER_FORM=raw
-#   bodies    1000 clients sending POST /minecraft-status with Content-Length 1000 one byte a
-#             second, first with no credentials set, then with BASIC_AUTH_USER/PASS set (the
-#             senders send none, the bystander the right ones)
+#   bodies    BODIES (1000) clients sending POST /minecraft-status with Content-Length 1000 one
+#             byte a second, first with no credentials set, then with BASIC_AUTH_USER/PASS set
+#             (the senders send none, the bystander the right ones)
 #   children  100 POST /minecraft-status at once, each start taking 15 s in the fake systemctl
 #   mix       500 idle connections, 64 slow readers, 64 slow bodies and 16 POSTs of 15 s
 #   raw       RAW_READERS (1) readers of the raw log (Accept: text/plain) at 400 kB/s, which
@@ -14,7 +14,9 @@
 #             bystander and the thread count say) and how long after the stall it is cut, if
 #             it is within RAW_WAIT (80) seconds
 # For each: the bystander's share answered and its latency, what the server did with the slow
-# clients, the server's peak threads and resident memory. Each scenario runs against the build in
+# clients, the server's peak threads and resident memory. With CGROUP_MIB set, each panel runs
+# in a memory cgroup of that many MiB (root and a memory controller needed), and its peak there
+# and whether the kernel killed it are said too. READ_RATE sets the readers' bytes a second. Each scenario runs against the build in
 # BUILD, against REF_BUILD when it names another build folder (say, of the commit before a
 # change), and against nginx serving the same files (its own location takes the bodies; it has
 # no children), one after the other in the same run.
@@ -30,6 +32,8 @@ reader_form=()
 raw_readers=${RAW_READERS:-1}
 raw_seconds=${RAW_SECONDS:-10}
 raw_wait=${RAW_WAIT:-80}
+read_rate=${READ_RATE:-1024}
+bodies=${BODIES:-1000}
 child_seconds=15
 credentials=bench:secret
 scenarios=("$@")
@@ -68,7 +72,10 @@ start_panel() {
   local wrapper=()
   [ -n "$auth" ] && wrapper=(env BASIC_AUTH_USER="${auth%%:*}" BASIC_AUTH_PASS="${auth#*:}")
   rm -f "$work/fake/delay" "$work/fake/ended"
-  if ! try_test_panel "$bin" /logger "${wrapper[@]}"; then
+  cgroup=""
+  [ -n "${CGROUP_MIB:-}" ] && memory_cgroup $((CGROUP_MIB << 20))
+  in_cgroup "$cgroup"
+  if ! try_test_panel "$bin" /logger "${joined[@]}" "${wrapper[@]}"; then
     echo "  skipped: the panel did not come up"
     sed 's/^/  /' "$work/stderr.log"
     return 1
@@ -109,6 +116,10 @@ each_server() {
     echo "== $title: $bin"
     if start_panel "$bin" "$auth" "$delay"; then
       load "$server_pid" "$port" "$auth" "$@"
+      if [ -n "$cgroup" ]; then
+        echo "  $(cgroup_peak "$cgroup")"
+        if kill -0 "$server_pid" 2>/dev/null; then echo "  panel: alive"; else echo "  panel: DEAD"; fi
+      fi
       if [ -n "$delay" ]; then
         ended=0
         [ -e "$work/fake/ended" ] && ended=$(wc -l <"$work/fake/ended")
@@ -132,12 +143,13 @@ for scenario in "${scenarios[@]}"; do
   case $scenario in
     readers)
       for n in "${reader_counts[@]}"; do
-        each_server "readers $n, ${READER_FORM:-json}" "" "" "" "$long" -- --readers "$n" "${reader_form[@]}"
+        each_server "readers $n at $read_rate B/s, ${READER_FORM:-json}" "" "" "" "$long" -- --readers "$n" \
+          --read-rate "$read_rate" "${reader_form[@]}"
       done
       ;;
     bodies)
-      each_server "bodies 1000, no credentials" "" "" "" "$long" -- --bodies 1000
-      each_server "bodies 1000, credentials set" "$credentials" "" none "$long" -- --bodies 1000
+      each_server "bodies $bodies, no credentials" "" "" "" "$long" -- --bodies "$bodies"
+      each_server "bodies $bodies, credentials set" "$credentials" "" none "$long" -- --bodies "$bodies"
       ;;
     children)
       each_server "children: 100 POSTs of ${child_seconds} s" "" "$child_seconds" none \

@@ -26,7 +26,7 @@ Err pollFor(int fd, unsigned interest, Deadline deadline) {
     }
     int n = ::poll(&p, 1, ms);
     if (n > 0) return nullptr;
-    if (n < 0 && errno != EINTR) return NewErr("poll: " + ErrnoText(errno));
+    if (n < 0 && errno != EINTR) return SystemErr("poll", errno);
   }
 }
 
@@ -37,14 +37,21 @@ Err Ready(int fd, unsigned interest, Deadline deadline) {
   return pollFor(fd, interest, deadline);
 }
 
-Set::Set() : set_(::epoll_create1(EPOLL_CLOEXEC)) {}
+void Offload(const std::function<void()>& work) {
+  if (current) return current->Offload(work);
+  work();
+}
+
+Set::Set() : set_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (set_.Get() < 0) failed_ = SystemErr("epoll", errno);
+}
 
 Err Set::Add(int fd) {
-  if (set_.Get() < 0) return NewErr("epoll: " + ErrnoText(errno));
+  if (failed_) return failed_;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fd;
-  if (::epoll_ctl(set_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return NewErr("epoll: " + ErrnoText(errno));
+  if (::epoll_ctl(set_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return SystemErr("epoll", errno);
   return nullptr;
 }
 

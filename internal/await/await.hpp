@@ -5,6 +5,7 @@
 // socket of its own calls Ready and reads the same either way.
 
 #include <chrono>
+#include <functional>
 
 #include "internal/errors/errors.hpp"
 #include "internal/fd/fd.hpp"
@@ -43,13 +44,21 @@ class Set {
 
  private:
   fd::Unique set_;
+  Err failed_;  // why the set could not be made
 };
+
+// Runs work that blocks its thread (starting a child, reading a slow disk) where it holds up no
+// one: inside the HTTP engine on a small pool of threads kept for it, while the request's handler
+// is set aside; anywhere else on the calling thread. It returns once the work has run, whatever
+// happens meanwhile (a closing connection included), so the work may use the caller's state.
+void Offload(const std::function<void()>& work);
 
 // How the waits of the calling thread's current context are carried out. An engine that runs
 // contexts it can park installs one for as long as such a context runs on the thread.
 class Parker {
  public:
   virtual Err Park(int fd, unsigned interest, Deadline deadline) = 0;
+  virtual void Offload(const std::function<void()>& work) = 0;
 
  protected:
   ~Parker() = default;

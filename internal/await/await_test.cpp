@@ -59,20 +59,31 @@ TEST(AwaitSet, IsReadyWhenAnyOfItsDescriptorsIs) {
   EXPECT_NE(set.Add(-1), nullptr) << "a descriptor that is none is refused";
 }
 
-TEST(AwaitReady, GoesThroughTheInstalledParker) {
+TEST(AwaitReady, WaitsAndOffloadsGoThroughTheInstalledParker) {
   struct recorder : Parker {
     int fd = -1;
     unsigned interest = 0;
+    int offloads = 0;
     Err Park(int f, unsigned i, Deadline) override {
       fd = f, interest = i;
       return ErrCancelled;
     }
+    void Offload(const std::function<void()>& work) override {
+      ++offloads;
+      work();
+    }
   } parker;
+  int ran = 0;
+  Offload([&] { ++ran; });
+  EXPECT_EQ(ran, 1) << "without a parker, on the calling thread";
   Parker* before = SetParker(&parker);
   EXPECT_EQ(Ready(7, Writable, NoDeadline), ErrCancelled);
+  Offload([&] { ++ran; });
   EXPECT_EQ(SetParker(before), &parker);
   EXPECT_EQ(parker.fd, 7);
   EXPECT_EQ(parker.interest, unsigned(Writable));
+  EXPECT_EQ(parker.offloads, 1);
+  EXPECT_EQ(ran, 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/errors/errors.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace kit {
@@ -14,6 +15,17 @@ class textError final : public error {
 
  private:
   std::string text_;
+};
+
+class causedError final : public error, public causer {
+ public:
+  causedError(std::string text, Err cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Text() const override { return text_; }
+  Err Cause() const override { return cause_; }
+
+ private:
+  std::string text_;
+  Err cause_;
 };
 
 }  // namespace
@@ -39,5 +51,24 @@ const Err& NewSharedErr(std::string text) { return *new Err(NewErr(std::move(tex
 
 const Err& ErrEOF = NewSharedErr("EOF");
 const Err& ErrUnexpectedEOF = NewSharedErr("unexpected EOF");
+const Err& ErrResources = NewSharedErr("out of resources");
+
+Err NewResourceErr(std::string text) { return std::make_shared<causedError>(std::move(text), ErrResources); }
+
+Err SystemErr(std::string_view operation, int errnum) {
+  std::string text = std::string(operation) + ": " + ErrnoText(errnum);
+  switch (errnum) {
+    case EMFILE: case ENFILE: case ENOMEM: case EAGAIN: case ENOSPC: case ENOBUFS:
+      return NewResourceErr(std::move(text));
+    default:
+      return NewErr(std::move(text));
+  }
+}
+
+bool IsResourceErr(const Err& err) {
+  for (Err e = err; e; e = CauseOf(e))
+    if (e == ErrResources) return true;
+  return false;
+}
 
 }  // namespace kit

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kit {
 
@@ -42,5 +43,18 @@ const Err& NewSharedErr(std::string text);
 // The end of a stream, and a stream that ended inside something it was expected to hold.
 extern const Err& ErrEOF;
 extern const Err& ErrUnexpectedEOF;
+
+// The cause of every error that says the process could not have a resource of the system for
+// now (a descriptor, memory, a thread, a process): the service is out of them, which is not
+// what was asked of it, and it may have them again later.
+extern const Err& ErrResources;
+// Such an error: its text says what could not be had ("pipe: too many open files"), and its
+// cause is ErrResources.
+Err NewResourceErr(std::string text);
+// Whether the error, or one it wraps, is such an error.
+bool IsResourceErr(const Err& err);
+// The failure of a system call: "<operation>: <reason>", such an error when the reason is one
+// of running out (of descriptors, memory, threads, processes, buffer space).
+Err SystemErr(std::string_view operation, int errnum);
 
 }  // namespace kit

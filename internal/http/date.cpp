@@ -1,6 +1,7 @@
 #include "internal/http/date.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace kit::http {
 
@@ -84,13 +85,20 @@ bool inRange(const std::tm& tm) {
 
 }  // namespace
 
-std::string FormatHTTPDate(std::time_t t) {
+void FormatHTTPDate(std::time_t t, char (&out)[HTTPDateLen + 1]) {
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", weekdays[tm.tm_wday],
-                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", weekdays[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // A year past 9999 does not fit; it is cut, which no client of this century sees.
+  std::memcpy(out, text, HTTPDateLen);
+  out[HTTPDateLen] = '\0';
+}
+
+std::string FormatHTTPDate(std::time_t t) {
+  char buf[HTTPDateLen + 1];
+  FormatHTTPDate(t, buf);
   return buf;
 }
 

@@ -111,6 +111,14 @@ class ResponseWriter {
   // on the write deadline bounds each wait for the client instead of the whole reply, so the
   // reply is cut only when the client takes no byte for idle.
   virtual void BoundByProgress(std::chrono::nanoseconds idle) { (void)idle; }
+  // For a reply made piece by piece (a large file turned into JSON, say), in pieces of at most
+  // `most` bytes: waits, within the reply's write bound, until the client has taken enough of
+  // what was sent that more can go out at once, and gives how many bytes (at least one, at most
+  // `most`) the connection takes now. A handler that makes its next piece only then, and no
+  // larger, holds none while its client is slow, and what waits for the client is at most `most`
+  // bytes in the system's buffer. The error of the wait, which cuts the reply. A writer that
+  // cannot tell waits for nothing and gives `most`.
+  virtual std::pair<std::size_t, Err> AwaitRoom(std::size_t most) { return {most, nullptr}; }
   // For a reply that lives long (a stream to many clients, say) and should hold no stack, slot
   // or deadline of the server's meanwhile: sends the status and header (with "Connection:
   // close", since nothing follows the reply on the connection) and gives the connection to the

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +11,7 @@
 #include <charconv>
 #include <thread>
 
-#include "internal/http/pool.hpp"
-#include "internal/http/socket.hpp"
-#include "internal/http/state.hpp"
-#include "internal/http/slots.hpp"
+#include "internal/http/detail/engine.hpp"
 
 namespace kit::http {
 
@@ -94,12 +90,12 @@ std::pair<int, Err> Listen(std::string_view addr) {
 }
 
 Server::Server(std::string addr, Handler handler)
-    : Addr(std::move(addr)), Handle(std::move(handler)), state_(std::make_shared<state>()) {}
+    : Addr(std::move(addr)), Handle(std::move(handler)), engine_(std::make_shared<engine>()) {}
 
-Server::~Server() { state_->stop(); }
+Server::~Server() { engine_->Stop(); }
 
 Err Server::ListenAndServe() {
-  if (state_->closing.load()) return ErrServerClosed;
+  if (engine_->Closing()) return ErrServerClosed;
   auto [fd, err] = Listen(Addr);
   if (err) return err;
   return Serve(fd);
@@ -107,27 +103,8 @@ Err Server::ListenAndServe() {
 
 namespace {
 
-using phase = connPhase::kind;
-
-// Lets the process open as many files as it may: each connection is one.
-rlim_t raiseFileLimit() {
-  rlimit l{};
-  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 1024;
-  if (l.rlim_cur < l.rlim_max) {
-    rlimit raised = l;
-    raised.rlim_cur = l.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) l = raised;
-  }
-  return l.rlim_cur;
-}
-
-// Connections the open-file limit has room for, past what the rest of the process may need:
-// listeners, logs, and for the requests being served a file, a child's pipes or a stream's
-// watches each. A quarter of the files is kept for those.
-std::size_t connectionCap(rlim_t files) {
-  std::size_t reserve = 64 + std::size_t(files) / 4;
-  return files > reserve + 16 ? std::size_t(files) - reserve : 16;
-}
+// Threads for work that blocks its thread: a child's start takes a few of them at most.
+constexpr std::size_t blockingThreads = 4;
 
 int usableCPUs() {
   cpu_set_t set;
@@ -137,135 +114,46 @@ int usableCPUs() {
 
 }  // namespace
 
-// Makes the workers, their shares and the bound on handlers when serving first starts.
-Err Server::startEngine() {
-  std::lock_guard lock(state_->mu);
-  if (state_->pool) return nullptr;
-  int shares = Workers > 0 ? Workers : std::max(2, usableCPUs());
-  state_->errorLog = ErrorLog;
-  auto pool = std::make_unique<workerPool>(shares, SpareWorkers, *state_, ErrorLog);
-  if (!pool->Ok()) return NewErr("http: cannot make the waiting sets: " + ErrnoText(errno));
-  state_->pool = std::move(pool);
-  state_->slots = std::make_unique<handlerSlots>(std::max<std::size_t>(1, MaxHandlers),
-                                                 [s = state_.get()](trackedConn* c) { s->pool->Wake(c); });
-  rlim_t files = raiseFileLimit();
-  state_->maxConns = MaxConnections > 0 ? MaxConnections : connectionCap(files);
-  state_->maxUnfinishedBytes = MaxUnfinishedHeaderBytes;
-  if (Err err = state_->pool->Start(); err && ErrorLog) ErrorLog("http: " + err->Text(), kit::Caller::Here());
-  return nullptr;
-}
-
 Err Server::Serve(int listener) {
+  if (engine_->Closing()) {
+    ::close(listener);
+    return ErrServerClosed;
+  }
+  engineLimits limits{Workers > 0 ? Workers : std::max(2, usableCPUs()), blockingThreads, MaxHandlers,
+                      MaxConnections, MaxUnfinishedHeaderBytes};
+  if (Err err = engine_->Start(limits, ErrorLog)) {
+    ::close(listener);
+    return err;
+  }
   auto settings = std::make_shared<serveSettings>(
       serveSettings{this, Handle, ReadTimeout, WriteTimeout, MaxHeaderBytes, MaxHeaderFields, ErrorLog});
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->closing.load()) {
-      ::close(listener);
-      return ErrServerClosed;
-    }
-    state_->listeners.push_back(listener);
-    if (state_->boundAddr.empty()) state_->boundAddr = localAddrText(listener);
-    ++state_->serving;
-  }
-  Err err = startEngine();
-  auto backoff = std::chrono::milliseconds(0);
-  auto waitBeforeRetry = [&](const std::string& why) {
-    // Out of descriptors or memory: wait for some to be freed rather than spin.
-    backoff = std::min<std::chrono::milliseconds>(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                                                  std::chrono::seconds(1));
-    settings->logLine(why + "; retrying in " + std::to_string(backoff.count()) + "ms");
-    std::unique_lock lock(state_->mu);
-    state_->connEnded.wait_for(lock, backoff, [&] { return state_->closing.load(); });
-  };
-  while (!err) {
-    {
-      // At the cap, new connections wait in the kernel's backlog until one here ends.
-      std::unique_lock lock(state_->mu);
-      if (!state_->closing.load() && state_->held() >= state_->maxConns) {
-        engineCounters::Add(state_->counters.pausedAtCap);
-        state_->reports.Reached(bound::connections, ErrorLog,
-                                [&] { return std::to_string(state_->held()) + " connections"; });
-      }
-      state_->connEnded.wait(lock, [&] { return state_->closing.load() || state_->held() < state_->maxConns; });
-      if (state_->closing.load()) break;
-    }
-    sockaddr_storage peer{};
-    socklen_t peerLen = sizeof peer;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      backoff = backoff.zero();
-      startConnection(*state_, settings, fd, socketAddrText(&peer));
-      continue;
-    }
-    int e = errno;
-    if (state_->closing.load()) break;
-    if (e == EINTR || e == ECONNABORTED) continue;
-    waitBeforeRetry("http: Accept error: " + ErrnoText(e));
-  }
-  ::close(listener);
-  {
-    std::lock_guard lock(state_->mu);
-    std::erase(state_->listeners, listener);
-    --state_->serving;
-  }
-  state_->connEnded.notify_all();
-  return err ? err : ErrServerClosed;
+  engine_->Accept(listener, std::move(settings));
+  return ErrServerClosed;
 }
 
-Err Server::Shutdown(Clock::time_point deadline) {
-  std::unique_lock lock(state_->mu);
-  bool first = state_->stopAccepting();
-  if (first)
-    for (auto& hook : state_->onShutdown) state_->hooks.emplace_back(hook);
-  state_->connEnded.notify_all();
-  // Connections waiting for a request look once more for one that arrived, and end; the
-  // others end after their reply, and those handed over when their holders let them go (the
-  // shutdown functions tell them to).
-  if (state_->pool) state_->wakeAll(connPhase::mask(phase::fresh) | connPhase::mask(phase::idle));
-  if (!state_->connEnded.wait_until(lock, deadline, [&] { return state_->held() == 0; })) return ErrDeadlineExceeded;
-  return nullptr;
-}
+Err Server::Shutdown(Clock::time_point deadline) { return engine_->Shutdown(deadline) ? nullptr : ErrDeadlineExceeded; }
 
 Err Server::Close() {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->cutEverything();
-  }
-  state_->connEnded.notify_all();
+  engine_->Close();
   return nullptr;
 }
 
-void Server::SetKeepAlivesEnabled(bool enabled) {
-  state_->keepAlives.store(enabled);
-  if (enabled) return;
-  // Idle connections would never carry another request now.
-  std::lock_guard lock(state_->mu);
-  if (state_->pool) state_->wakeAll(connPhase::mask(phase::idle));
-}
+void Server::SetKeepAlivesEnabled(bool enabled) { engine_->SetKeepAlives(enabled); }
 
-void Server::RegisterOnShutdown(std::function<void()> f) {
-  std::lock_guard lock(state_->mu);
-  state_->onShutdown.push_back(std::move(f));
-}
+void Server::RegisterOnShutdown(std::function<void()> f) { engine_->OnShutdown(std::move(f)); }
 
-std::string Server::BoundAddr() const {
-  std::lock_guard lock(state_->mu);
-  return state_->boundAddr;
-}
+std::string Server::BoundAddr() const { return engine_->BoundAddr(); }
 
 ServerStats Server::Stats() const {
-  const engineCounters& c = state_->counters;
+  const engineCounters& c = engine_->counters;
   auto get = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   ServerStats s;
-  {
-    std::lock_guard lock(state_->mu);
-    s.OpenConnections = state_->held();
-  }
+  s.OpenConnections = engine_->OpenConnections();
   s.AcceptedConnections = get(c.accepted);
-  s.WorkersBusy = state_->pool ? std::uint64_t(state_->pool->Busy()) : 0;
+  s.WorkersBusy = engine_->Busy();
   s.WorkersStarted = get(c.workersStarted);
-  s.HandlersRunning = state_->slots ? state_->slots->InUse() : 0;
+  s.HandlersRunning = engine_->Serving();
+  s.HandlersWaiting = engine_->Waiting();
   s.CutReading = get(c.cutReading);
   s.CutBody = get(c.cutBody);
   s.CutWriting = get(c.cutWriting);

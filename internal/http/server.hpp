@@ -1,21 +1,23 @@
 #pragma once
-// The HTTP/1.1 server: listeners, connections that wait without a thread, a bounded pool of
-// workers that serve requests whose header block is whole, deadlines on every read and write,
+// The HTTP/1.1 server: listeners, connections that wait without a thread, a thread for each
+// share of the connections that runs their requests, deadlines on every read and write,
 // keep-alive and pipelining, and graceful shutdown.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include "internal/caller/caller.hpp"
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "internal/caller/caller.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/http/handler.hpp"
 
 namespace kit::http {
+
+class engine;
 
 // Receives the server's own diagnostics, one line each, with the place that wrote it.
 using ErrorLogFunc = std::function<void(std::string_view line, kit::Caller where)>;
@@ -35,8 +37,9 @@ struct ServerStats {
   std::uint64_t OpenConnections = 0;
   std::uint64_t AcceptedConnections = 0;
   std::uint64_t WorkersBusy = 0;     // running a step now
-  std::uint64_t WorkersStarted = 0;  // since the start, spares included
+  std::uint64_t WorkersStarted = 0;  // since the start
   std::uint64_t HandlersRunning = 0;  // requests being served, waiting ones included
+  std::uint64_t HandlersWaiting = 0;  // requests whose turn for a handler slot has not come
   // Connections closed because a deadline passed: waiting for a request or its header block,
   // reading a body, writing a reply.
   std::uint64_t CutReading = 0, CutBody = 0, CutWriting = 0;
@@ -46,7 +49,7 @@ struct ServerStats {
   std::uint64_t RefusedBody = 0, RefusedHeaderBlock = 0, RefusedFields = 0, RefusedMalformed = 0;
   std::uint64_t PausedAtConnectionCap = 0, CutForHeaderBudget = 0;
   // Requests answered 503 because no handler could start before their deadline, or the
-  // server was out of memory for them.
+  // server was out of memory for them (a stack, a buffer).
   std::uint64_t Shed = 0;
 };
 
@@ -75,16 +78,14 @@ class Server {
   // The memory unfinished header blocks may hold across all connections, their read buffers'
   // whole size; past it the connections holding the most are told 503 and closed first.
   std::size_t MaxUnfinishedHeaderBytes = 64 << 20;
-  // Workers, each serving its own share of the connections: zero means one per processor,
-  // and at least two. A worker only computes: a request that waits (for the client, a body, a
-  // child) is set aside on a stack of its own and the worker goes on with others.
+  // Workers, each the one thread of its own share of the connections: zero means one per
+  // processor, and at least two. A worker only computes: a request that waits (for the client,
+  // a body, a child) is set aside on a stack of its own and the worker goes on with others.
+  // Work that blocks its thread goes to kit::await::Offload's pool, else it holds up its share.
   int Workers = 0;
-  // Workers the server may add for a while, lent to a share whose own worker is held up in
-  // one step (a handler computing long, a slow disk), so its other connections are not kept
-  // waiting. They end once they have had nothing to do for a while.
-  int SpareWorkers = 4;
-  // Requests being served at once, each on a stack of its own; past it a request whose header
-  // block arrived waits for one to finish, and gets 503 if none does before its read deadline.
+  // Handlers running at once; a request waiting for its client does not count. Past it a
+  // request whose header block arrived waits for one to finish, and gets 503 if none does
+  // before its read deadline.
   std::size_t MaxHandlers = 4096;
   // Accepting pauses at this many connections, those handed over included; zero means as many
   // as the open-file limit leaves room for.
@@ -95,9 +96,10 @@ class Server {
   // Listens on Addr and serves until Shutdown or Close; then returns ErrServerClosed.
   Err ListenAndServe();
   // Serves connections accepted on a listening socket, which the server now owns. The first
-  // call raises the process's soft open-file limit to its hard limit; accepting pauses while the
-  // server holds as many connections as that limit leaves room for (or while no worker thread can
-  // be started), and the kernel's backlog holds the rest meanwhile.
+  // call raises the process's soft open-file limit to its hard limit and starts the workers (it
+  // fails when none could start, and goes on with those that did); accepting pauses while the
+  // server holds as many connections as that limit leaves room for, and the kernel's backlog
+  // holds the rest meanwhile.
   Err Serve(int listener);
 
   // Stops accepting at once, serves every request whose bytes have arrived (each reply then
@@ -119,11 +121,8 @@ class Server {
   // What the server has done and holds now, for monitoring.
   ServerStats Stats() const;
 
-  struct state;
-
  private:
-  Err startEngine();
-  std::shared_ptr<state> state_;
+  std::shared_ptr<engine> engine_;
 };
 
 }  // namespace kit::http

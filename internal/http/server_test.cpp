@@ -141,10 +141,53 @@ int threadCount() {
   return -1;
 }
 
+// Waits until the peer's kernel has taken every byte sent on the socket.
+bool takenByPeer(int fd, std::chrono::milliseconds limit = 5s) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0) return true;
+  }
+  return false;
+}
+
 // Whether the peer closed or reset the connection within the time, without reading data.
 bool closedWithin(int fd, std::chrono::milliseconds d) {
   pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, int(d.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// The fields a handler sets cannot break the reply's header block apart, whether they go out
+// as they were given or were changed since.
+TEST(Server, ReplyFieldsCannotBreakTheHeaderBlock) {
+  struct row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> added;
+    bool changeOne;       // Set over an added field, so the fields are written one by one
+    std::string fields;   // the handler's fields as they go out, Date and framing left aside
+  };
+  for (const row& c : std::vector<row>{
+           {"as given", {{"A", "1"}, {"X-Content-Type-Options", "nosniff"}}, false, "A: 1\r\nX-Content-Type-Options: nosniff\r\n"},
+           {"names that are no tokens",
+            {{"Bad Name", "1"}, {"Colon:Name", "2"}, {"X-Long-Name-With Space", "3"}, {"X-Long-Name-Wi\x80h", "4"},
+             {"", "5"}, {"Ok", "6"}},
+            false, "Ok: 6\r\n"},
+           {"line breaks in values", {{"A", "x\r\nSet-Cookie: y"}, {"B", std::string("z\0w", 3)}}, false,
+            "A: x  Set-Cookie: y\r\nB: z w\r\n"},
+           {"blanks around values", {{"A", " 1\t"}, {"B", "two words"}}, false, "A: 1\r\nB: two words\r\n"},
+           {"changed", {{"A", "1"}, {"B", "2"}}, true, "A: changed\r\nB: 2\r\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    testServer s([&](ResponseWriter& w, Request&) {
+      for (const auto& [name, value] : c.added) w.Headers().Add(name, value);
+      if (c.changeOne) w.Headers().Set("a", "changed");
+      w.Headers().Set("Content-Type", "text/plain");
+      w.Write("ok");
+    });
+    std::string reply = exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n" + c.fields + "Content-Type: text/plain\r\n"));
+    EXPECT_EQ(reply.find("\r\nSet-Cookie"), std::string::npos);
+    EXPECT_THAT(reply, HasSubstr("\r\n\r\nok"));
+  }
 }
 
 TEST(Server, RepliesCarryLengthTypeAndDate) {
@@ -389,41 +432,31 @@ TEST(Server, DeadlinesCutSlowAndIdleClients) {
   EXPECT_TRUE(inBounds(idleTime)) << std::chrono::duration<double>(idleTime).count();
 }
 
-// A handler that holds its worker up (computing, or blocking as a handler should not) leaves the
-// worker's share to others: an idle worker of another share, or a spare started for it.
-TEST(Server, AHeldUpWorkerLendsItsShareToAnother) {
-  struct row {
-    const char* what;
-    int workers, spares;
-  };
-  for (const row& c : {row{"an idle worker", 2, 0}, row{"a spare", 1, 1}}) {
-    SCOPED_TRACE(c.what);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> entered;
-    testServer s(
-        [&](ResponseWriter& w, Request& r) {
-          if (r.Path == "/block") {
+// Work that blocks its thread, sent to the pool for it, holds up no share: with one worker, others
+// are served meanwhile, and the handler goes on once the work is done.
+TEST(Server, BlockingWorkSentToThePoolHoldsNoWorker) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  testServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/block")
+          await::Offload([&] {
             entered.set_value();
             released.wait();
-          }
-          w.Write("done " + r.Path);
-        },
-        3s, [&](Server& srv) {
-          srv.Workers = c.workers;
-          srv.SpareWorkers = c.spares;
-        });
-    auto blocked = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
-    entered.get_future().wait();
-    // Connections take the shares in turn, so these reach the held-up one too.
-    for (int i = 0; i < 4; ++i) {
-      auto start = Clock::now();
-      EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
-      EXPECT_LT(Clock::now() - start, 1s);
-    }
-    release.set_value();
-    EXPECT_THAT(blocked.get(), HasSubstr("done /block"));
+          });
+        w.Write("done " + r.Path);
+      },
+      3s, [](Server& srv) { srv.Workers = 1; });
+  auto blocked = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
+  entered.get_future().wait();
+  for (int i = 0; i < 4; ++i) {
+    auto start = Clock::now();
+    EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
+    EXPECT_LT(Clock::now() - start, 1s);
   }
+  release.set_value();
+  EXPECT_THAT(blocked.get(), HasSubstr("done /block"));
 }
 
 // A gate that handlers wait at through await, as they wait for a child's pipe: open once the
@@ -459,10 +492,7 @@ TEST(Server, WaitingRequestsHoldNoWorker) {
           w.Write("quick");
         }
       },
-      3s, [](Server& srv) {
-        srv.Workers = 1;
-        srv.SpareWorkers = 0;
-      });
+      3s, [](Server& srv) { srv.Workers = 1; });
   EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("quick"));
   int before = threadCount();
   std::vector<std::unique_ptr<client>> children;
@@ -485,8 +515,9 @@ TEST(Server, WaitingRequestsHoldNoWorker) {
   EXPECT_LE(threadCount(), before);
   gate.Open();
   for (auto& c : children) EXPECT_THAT(c->readAll(), HasSubstr("child done"));
-  // The body that stopped halfway fails at the read deadline.
-  EXPECT_THAT(slow[1]->readAll(), HasSubstr("body i/o timeout"));
+  // The bodies that stopped halfway fail at the read deadline, and are counted so.
+  for (std::size_t i = 1; i < slow.size(); i += 2) EXPECT_THAT(slow[i]->readAll(), HasSubstr("body i/o timeout"));
+  EXPECT_EQ(s.srv().Stats().CutBody, slow.size() / 2);
 }
 
 // Past the bound on requests served at once, a request whose header block arrived waits its
@@ -515,16 +546,66 @@ TEST(Server, AtTheHandlerBoundRequestsWaitTheirTurnOrGet503) {
   EXPECT_THAT(shed, HasSubstr("Retry-After: 1\r\n"));
   EXPECT_EQ(s.srv().Stats().Shed, 1u);
 
+  // The 503 gave back no slot it never held: the next request still waits for one of the two.
   client turn(s.port());
   turn.send("GET /turn HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
+  for (auto until = Clock::now() + 5s; s.srv().Stats().HandlersWaiting == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s.srv().Stats().HandlersWaiting, 1u) << "the third request did not wait for a slot";
   gate.Open();
   EXPECT_THAT(turn.readAll(), HasSubstr("done /turn"));
   for (auto& h : held) EXPECT_THAT(h.get(), HasSubstr("done /hold"));
+  EXPECT_EQ(s.srv().Stats().HandlersWaiting, 0u);
   auto lines = s.log();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.starts_with("http: every handler slot is taken, requests wait: 2 requests being served");
+    return l.starts_with("http: every handler slot is taken, requests wait: 2 handlers running");
   }));
+}
+
+// A request waiting for its client (the rest of its body, room for its reply) holds no handler
+// slot: one slot serves others meanwhile. It takes a slot again before its handler goes on.
+TEST(Server, RequestsWaitingForTheirClientHoldNoHandlerSlot) {
+  awaitGate gate;
+  std::atomic<int> held{0};
+  testServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/hold") {
+          ++held;
+          gate.Wait();
+        }
+        if (r.Path == "/body") {
+          auto [body, err] = ReadAll(*r.Body);
+          return (void)w.Write("body " + std::to_string(body.size()) + " " + TextOf(err));
+        }
+        if (r.Path == "/big") return (void)w.Write(std::string(8 << 20, 'b'));
+        w.Write("done " + r.Path);
+      },
+      10s, [](Server& srv) { srv.MaxHandlers = 1; });
+  std::vector<std::unique_ptr<client>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<client>(s.port()));
+    waiting.back()->send("POST /body HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 10\r\n\r\nhalf.");
+    waiting.push_back(std::make_unique<client>(s.port()));
+    waiting.back()->send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");  // and not read for now
+  }
+  for (auto until = Clock::now() + 5s; s.srv().Stats().HandlersRunning < 16 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.srv().Stats().HandlersRunning, 16u);
+  auto start = Clock::now();
+  EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
+  EXPECT_LT(Clock::now() - start, 1s) << "a request waiting for its client held the one slot";
+
+  // With the slot held by a handler of its own, a body whose rest comes waits for it to go on.
+  auto hold = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
+  for (auto until = Clock::now() + 5s; held == 0 && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+  for (std::size_t i = 0; i < waiting.size(); i += 2) waiting[i]->send("rest.");
+  for (auto until = Clock::now() + 5s; s.srv().Stats().HandlersWaiting == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GE(s.srv().Stats().HandlersWaiting, 1u) << "a request went on without a slot";
+  gate.Open();
+  EXPECT_THAT(hold.get(), HasSubstr("done /hold"));
+  for (std::size_t i = 0; i < waiting.size(); i += 2) EXPECT_THAT(waiting[i]->readAll(), testing::EndsWith("\r\n\r\nbody 10 "));
+  for (std::size_t i = 1; i < waiting.size(); i += 2) EXPECT_GT(waiting[i]->readAtLeast(8 << 20).size(), std::size_t(8 << 20));
 }
 
 // A client that closes its side is answered when its request is whole and let go at once
@@ -574,10 +655,7 @@ TEST(Server, ShutdownServesTheRequestsThatArrived) {
         }
         w.Write("served " + r.Path);
       },
-      5s, [](Server& srv) {
-        srv.Workers = 1;
-        srv.SpareWorkers = 0;  // so the waiting requests have no one to serve them
-      });
+      5s, [](Server& srv) { srv.Workers = 1; });
   auto blocked = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /block HTTP/1.1\r\nHost: a\r\n\r\n"); });
   entered.get_future().wait();
   std::vector<std::unique_ptr<client>> waiting;
@@ -588,9 +666,15 @@ TEST(Server, ShutdownServesTheRequestsThatArrived) {
   // Two requests on one connection, the second right behind the first.
   client pipelined(s.port());
   pipelined.send("GET /first HTTP/1.1\r\nHost: a\r\n\r\nGET /second HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  // Accepted, each with its request sent in full.
+  for (auto until = Clock::now() + 5s; s.srv().Stats().AcceptedConnections < 10 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.srv().Stats().AcceptedConnections, 10u);
+  for (auto& c : waiting) ASSERT_TRUE(takenByPeer(c->fd()));
+  ASSERT_TRUE(takenByPeer(pipelined.fd()));
   auto stopped = std::async(std::launch::async, [&] { return s.srv().Shutdown(Clock::now() + 5s); });
-  std::this_thread::sleep_for(100ms);
+  // The stop has begun once serving has returned.
+  ASSERT_EQ(s.serving().wait_for(5s), std::future_status::ready);
   release.set_value();
   EXPECT_EQ(stopped.get(), nullptr);
   EXPECT_THAT(blocked.get(), HasSubstr("served /block"));
@@ -633,7 +717,7 @@ TEST(Server, AReplyBoundByProgressLastsWhileTheClientReads) {
   EXPECT_LT(slowClient(true), size) << "cut while the client took nothing";
 }
 
-// Every thread a server starts ends with it.
+// Every thread a server starts ends with it, those it keeps for blocking work among them.
 TEST(Server, ItsThreadsEndWithIt) {
   // A sanitizer's runtime starts a thread of its own with the process's first; count after it.
   std::thread([] {}).join();
@@ -642,9 +726,10 @@ TEST(Server, ItsThreadsEndWithIt) {
     awaitGate gate;
     testServer s([&](ResponseWriter& w, Request& r) {
       if (r.Path == "/wait") gate.Wait(100ms);
+      if (r.Path == "/offload") await::Offload([] {});
       w.Write("ok");
     });
-    for (const char* path : {"/", "/wait"})
+    for (const char* path : {"/", "/wait", "/offload"})
       EXPECT_THAT(exchange(s.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
                   HasSubstr("ok"));
     EXPECT_GT(threadCount(), before);

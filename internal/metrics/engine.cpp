@@ -22,7 +22,7 @@ void WriteEngine(Writer& w, const std::string& prefix, const std::weak_ptr<const
   w.Single(prefix + "http_connections_open", Type::Gauge, "Connections open now.", st.OpenConnections);
   w.Single(prefix + "http_connections_accepted_total", Type::Counter, "Connections accepted.", st.AcceptedConnections);
   w.Single(prefix + "http_workers_busy", Type::Gauge, "Workers running a step now.", st.WorkersBusy);
-  w.Single(prefix + "http_workers_started_total", Type::Counter, "Workers started, spares included.", st.WorkersStarted);
+  w.Single(prefix + "http_workers_started_total", Type::Counter, "Workers started since the start.", st.WorkersStarted);
   w.Single(prefix + "http_handlers_running", Type::Gauge, "Requests being served now, waiting ones included.",
          st.HandlersRunning);
   byReason(w, prefix + "http_connections_cut_total",

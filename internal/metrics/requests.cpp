@@ -43,6 +43,7 @@ class statusRecorder final : public http::ResponseWriter {
     return w_.Flush();
   }
   void BoundByProgress(std::chrono::nanoseconds idle) override { w_.BoundByProgress(idle); }
+  std::pair<std::size_t, Err> AwaitRoom(std::size_t most) override { return w_.AwaitRoom(most); }
   std::unique_ptr<http::HandedOver> HandOver() override {
     begin();
     return w_.HandOver();

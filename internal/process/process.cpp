@@ -36,13 +36,13 @@ struct pipePair {
   fd::Unique Read, Write;
 };
 
-int openPipe(pipePair& p) {
+Err openPipe(pipePair& p) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return SystemErr("pipe", errno);
   p.Read.Reset(fds[0]);
   p.Write.Reset(fds[1]);
-  if (!liftAboveStdio(p.Read) || !liftAboveStdio(p.Write)) return errno;
-  return 0;
+  if (!liftAboveStdio(p.Read) || !liftAboveStdio(p.Write)) return SystemErr("pipe", errno);
+  return nullptr;
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -218,23 +218,39 @@ std::string SignalName(int sig) {
 }
 
 std::pair<std::string, Err> Run(std::string_view program, std::vector<std::string> args, Options opts) {
-  auto [path, err] = lookPath(program);
-  if (err) return {{}, err};
+  // Named, not bound: a lambda below takes the path, which clang 14 does not let it do with a binding.
+  std::pair<std::string, Err> found = lookPath(program);
+  if (found.second) return {{}, found.second};
+  const std::string& path = found.first;
   auto deadline = await::Clock::now() + opts.Timeout;
 
   pipePair out;
-  int rc = openPipe(out);
+  if (Err err = openPipe(out)) return {{}, err};
   pid_t pid = -1;
-  if (!rc) std::tie(pid, rc) = spawn(path, program, args, out.Write.Get());
-  if (rc) return {{}, NewErr("fork/exec " + path + ": " + ErrnoText(rc))};
+  int rc = 0;
+  // Starting a child holds its thread until the child has left the process's memory.
+  await::Offload([&] { std::tie(pid, rc) = spawn(path, program, args, out.Write.Get()); });
+  if (rc) return {{}, SystemErr("fork/exec " + path, rc)};
   // Only the child may hold the write end now, so reading sees the end when it exits.
   out.Write.Close();
   ::fcntl(out.Read.Get(), F_SETFL, O_NONBLOCK);
   fd::Unique pidFd(int(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidFd.Get() < 0) {
+    // Without a handle on its end the child cannot be waited for here: it is ended at once.
+    Err err = SystemErr("pidfd_open", errno);
+    ::kill(pid, SIGKILL);
+    waitFor(pid);
+    return {{}, err};
+  }
 
   std::string output;
   childWatch watch(out.Read.Get(), pidFd.Get());
   Err waitErr = watch.Collect(output, deadline);
+  if (IsResourceErr(waitErr)) {
+    ::kill(pid, SIGKILL);
+    waitFor(pid);
+    return {std::move(output), waitErr};
+  }
   if (waitErr) {
     // Past the time limit, or the request is being cut. The child is not reaped before the
     // kill, so its pid cannot have been reused.

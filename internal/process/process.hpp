@@ -26,6 +26,9 @@ struct Options {
 // program cannot be found or started ("exec: ...", "fork/exec ..."), exits non-zero ("exit
 // status N") or is ended by a signal ("signal: killed", also when the time limit passes or the
 // request waiting for it is cut). The output collected so far is returned with an error too.
+// When the service is out of what a run needs (a pipe, a descriptor for the child, a process),
+// the error is a resource error (kit::IsResourceErr), such as "pipe: too many open files", and
+// no child is left running.
 std::pair<std::string, Err> Run(std::string_view program, std::vector<std::string> args, Options opts = {});
 
 // The conventional description of a signal: "killed", "terminated", "segmentation fault", ...

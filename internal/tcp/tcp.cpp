@@ -42,7 +42,7 @@ std::pair<fd::Unique, Err> Dial(const std::string& host, std::uint16_t port, awa
   socklen_t addrLen = 0;
   if (!socketAddress(host, port, addr, addrLen)) return {fd::Unique(), NewErr("\"" + host + "\" is not an IP address")};
   fd::Unique conn(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (conn.Get() < 0) return {fd::Unique(), NewErr("socket: " + ErrnoText(errno))};
+  if (conn.Get() < 0) return {fd::Unique(), SystemErr("socket", errno)};
   auto refused = [&](int errnum) {
     return std::pair<fd::Unique, Err>{fd::Unique(), NewErr("connect to " + HostPort(host, port) + ": " + ErrnoText(errnum))};
   };

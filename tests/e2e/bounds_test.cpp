@@ -69,7 +69,8 @@ TEST(Bounds, BodiesThatStopComingAreCutAtTheReadTimeOut) {
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
     fds.push_back(fd);
   }
-  std::this_thread::sleep_for(1s);
+  // Held by the panel: every stalled request is being served, its handler waiting for its body.
+  EXPECT_TRUE(WaitForMetric(panel.port, "hearthpanel_http_handlers_running", stalled));
   Response bystander = Send(panel.port, "GET", "/minecraft-status");
   std::vector<Clock::duration> ended;
   for (const auto& c : readUntilClosed(fds, start, start + 10s)) ended.push_back(c.after);
@@ -80,7 +81,12 @@ TEST(Bounds, BodiesThatStopComingAreCutAtTheReadTimeOut) {
   auto [earliest, latest] = std::minmax_element(ended.begin(), ended.end());
   EXPECT_GE(*earliest, 2500ms) << "a stalled body was cut before its 3 s were up";
   EXPECT_LE(*latest, 6s) << "a stalled body outlived its 3 s by far";
-  EXPECT_THAT(panel.fake.Calls(), ::testing::ElementsAre("is-active minecraft")) << "a cut body reached the unit";
+  // The scrapes above read the unit's figures too; nothing started or stopped it.
+  for (const std::string& call : panel.fake.Calls())
+    EXPECT_THAT(call, ::testing::AnyOf("is-active minecraft", ::testing::StartsWith("show minecraft ")))
+        << "a cut body reached the unit";
+  EXPECT_EQ(Metric(panel.port, "hearthpanel_http_connections_cut_total", {{"reason", "body_deadline"}}), stalled)
+      << "cut bodies not counted as such";
   EXPECT_EQ(panel.Stop(), 0);
 }
 
@@ -107,7 +113,8 @@ TEST(Bounds, AFloodAtTheShippedConnectionCapWaitsInTheBacklog) {
     ASSERT_GE(fd, 0) << "connection " << i;
     fds.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);  // the panel takes what its cap lets it
+  // The panel has taken what its cap lets it.
+  ASSERT_TRUE(p.WaitForStderr("connection limit reached, accepting paused"));
   const std::string request = "GET /logger HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   for (int fd : fds) ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
 

@@ -1,5 +1,7 @@
 #include "tests/e2e/harness.hpp"
 
+#include "internal/metrics/reader.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -447,6 +449,59 @@ Response Send(int port, const std::string& method, const std::string& target, co
   for (auto& r : replies)
     if (r.status >= 200) return r;
   return {};
+}
+
+std::optional<double> Metric(int port, const std::string& name, const std::map<std::string, std::string>& labels) {
+  Response r = Send(port, "GET", "/metrics");
+  if (r.status != 200) return std::nullopt;
+  auto [scrape, err] = kit::metrics::Read(r.body);
+  if (err) return std::nullopt;
+  return scrape.Value(name, kit::metrics::LabelSet(labels.begin(), labels.end()));
+}
+
+bool WaitForMetric(int port, const std::string& name, double want, std::chrono::milliseconds timeout,
+                   const std::map<std::string, std::string>& labels) {
+  for (auto end = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(10ms)) {
+    if (Metric(port, name, labels).value_or(-1) >= want) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+  }
+}
+
+std::vector<Response> SendAtOnce(int port, const std::string& request, int n, std::chrono::milliseconds timeout) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = Dial(port);
+    if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+      ::close(fd);
+      fd = -1;
+    }
+    fds.push_back(fd);
+  }
+  std::vector<std::string> got(fds.size());
+  std::vector<bool> open(fds.size());
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < fds.size(); ++i) left += open[i] = fds[i] >= 0;
+  for (auto end = std::chrono::steady_clock::now() + timeout; left > 0 && std::chrono::steady_clock::now() < end;) {
+    std::vector<pollfd> p;
+    std::vector<std::size_t> who;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (open[i]) p.push_back({fds[i], POLLIN, 0}), who.push_back(i);
+    if (::poll(p.data(), p.size(), 100) <= 0) continue;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      if (!p[k].revents) continue;
+      char buf[16384];
+      ssize_t got_ = ::recv(p[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got_ > 0) got[who[k]].append(buf, std::size_t(got_));
+      if (got_ == 0 || (got_ < 0 && errno != EAGAIN)) open[who[k]] = false, --left;
+    }
+  }
+  std::vector<Response> out;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    auto replies = ParseResponses(got[i]);
+    out.push_back(replies.empty() ? Response() : replies.front());
+  }
+  return out;
 }
 
 std::string JSONMember(const std::string& line, const std::string& key) {

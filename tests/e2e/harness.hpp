@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,17 @@ std::vector<Response> ParseResponses(const std::string& bytes, bool head = false
 // One request on a fresh connection with "Connection: close"; Host is added unless given.
 Response Send(int port, const std::string& method, const std::string& target, const std::string& body = "",
               const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// The value of a series in the program's /metrics (labels as name and value), or none when the
+// scrape does not hold it or cannot be had.
+std::optional<double> Metric(int port, const std::string& name, const std::map<std::string, std::string>& labels = {});
+// Waits until that value is at least want.
+bool WaitForMetric(int port, const std::string& name, double want, std::chrono::milliseconds timeout = 10s,
+                   const std::map<std::string, std::string>& labels = {});
+
+// The same request on n connections at once, each read until the server closes it (or the
+// timeout passes); a reply that never came parses as status 0.
+std::vector<Response> SendAtOnce(int port, const std::string& request, int n, std::chrono::milliseconds timeout = 30s);
 
 // A string member of a JSON object line ("" when it is not there or not a string).
 std::string JSONMember(const std::string& line, const std::string& key);

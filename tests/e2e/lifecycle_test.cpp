@@ -102,8 +102,7 @@ TEST(Lifecycle, PortInUseIsReportedAndTheProcessStillStopsCleanly) {
 
   Process p({.binary = TIDEWATCH_BIN, .env = {{"PORT", std::to_string(port)}}});
   ASSERT_TRUE(p.WaitForStderr("Error while running service"));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(p.Running());
+  // A process that had ended after the error would not log the stop sequence checked below.
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 

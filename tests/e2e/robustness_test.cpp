@@ -253,7 +253,8 @@ TEST(Robustness, StopUnderLoadCutsNoReplyAndExitsZero) {
       }
     });
   }
-  std::this_thread::sleep_for(1s);
+  // The stop comes once the load is going.
+  for (auto until = Clock::now() + 10s; complete < 4 * clients && Clock::now() < until;) std::this_thread::sleep_for(1ms);
   stopSent = true;
   panel.process->Signal(SIGTERM);
   int status = panel.process->Wait(20s);

@@ -172,7 +172,7 @@ std::string PathForLog(const std::string& logPath) {
 
 std::pair<Properties, kit::Err> File::Read() {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return {Properties(), kit::NewErr("stat " + path_ + ": " + kit::ErrnoText(errno))};
+  if (::stat(path_.c_str(), &st) != 0) return {Properties(), kit::SystemErr("stat " + path_, errno)};
   auto stampOf = [](const struct stat& s) {
     return stamp{s.st_dev, s.st_ino, s.st_size, std::int64_t(s.st_mtim.tv_sec) * 1'000'000'000 + s.st_mtim.tv_nsec};
   };
@@ -181,14 +181,14 @@ std::pair<Properties, kit::Err> File::Read() {
   // A FIFO or device is never opened for reading: it might block or never end.
   if (!S_ISREG(st.st_mode)) return {Properties(), kit::NewErr(path_ + " is not a regular file")};
   kit::fd::Unique fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.Get() < 0) return {Properties(), kit::NewErr("open " + path_ + ": " + kit::ErrnoText(errno))};
+  if (fd.Get() < 0) return {Properties(), kit::SystemErr("open " + path_, errno)};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {Properties(), kit::NewErr(path_ + " is not a regular file")};
   std::string text(MaxBytes, '\0');
   std::size_t used = 0;
   while (used < text.size()) {
     ssize_t n = ::read(fd.Get(), text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {Properties(), kit::NewErr("read " + path_ + ": " + kit::ErrnoText(errno))};
+    if (n < 0) return {Properties(), kit::SystemErr("read " + path_, errno)};
     if (n == 0) break;
     used += std::size_t(n);
   }

@@ -38,7 +38,8 @@ void WriteUnitAndGame(kit::metrics::Writer& w, const std::string& prefix, const 
 kit::metrics::Registry::Collector UnitAndGame(std::string prefix, std::shared_ptr<resource::minecraft_info::Resource> info) {
   return [prefix = std::move(prefix), info = std::move(info)](kit::metrics::Writer& w) {
     auto reading = info->ReadBy(kit::await::Clock::now() + ScrapeWait);
-    WriteUnitAndGame(w, prefix, reading.Figures, reading.Fresh);
+    // A reading that could not be had writes no figure, rather than a unit and a game that seem down.
+    if (!reading.Err) WriteUnitAndGame(w, prefix, reading.Figures, reading.Fresh);
   };
 }
 

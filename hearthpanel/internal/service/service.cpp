@@ -40,8 +40,10 @@ std::pair<std::shared_ptr<kit::service::Service>, kit::Err> New(kit::config::Con
 
 std::pair<std::shared_ptr<kit::service::Service>, kit::Err> NewWithLogPath(kit::config::Config& cfg,
                                                                            std::string logPath) {
-  auto [activity, activityErr] = newActivity(cfg);
-  if (activityErr) return {nullptr, activityErr};
+  // Named rather than bound in pieces, since lambdas capture it and clang 14 refuses a binding.
+  auto opened = newActivity(cfg);
+  if (opened.second) return {nullptr, opened.second};
+  std::shared_ptr<activity::Log> activity = std::move(opened.first);
   auto settings = std::make_shared<properties::File>(properties::PathForLog(logPath));
   auto console = std::make_shared<minecraft_command::Console>(settings);
   auto infoResource = std::make_shared<minecraft_info::Resource>(cfg.Logger, settings, [console](kit::await::Deadline deadline) {

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -94,9 +95,14 @@ std::string rfc3339(std::int64_t seconds) {
   return text;
 }
 
-Info readShow() {
+// The unit's figures, or the error when the service is out of what running the tool takes (a
+// pipe, a descriptor, a process).
+std::pair<Info, kit::Err> readShow() {
   // Only the output counts, as for the status route: what the tool could not say is left out.
-  return ParseShow(kit::process::Run(minecraft_status::Tool, {"show", std::string(minecraft_status::Unit), std::string(properties)}).first);
+  auto [out, err] =
+      kit::process::Run(minecraft_status::Tool, {"show", std::string(minecraft_status::Unit), std::string(properties)});
+  if (kit::IsResourceErr(err)) return {Info(), err};
+  return {ParseShow(out), nullptr};
 }
 
 }  // namespace
@@ -178,14 +184,16 @@ struct Resource::flight {
   struct round {
     kit::fd::Unique done;  // an eventfd, readable once the result is in
     Info result;           // guarded by mu
+    kit::Err err;          // guarded by mu
   };
 
-  // Hands the reading to those waiting for it and to later late callers.
-  void Finish(const std::shared_ptr<round>& r, Info info) {
+  // Hands the reading, or its error, to those waiting for it; a reading to later late callers.
+  void Finish(const std::shared_ptr<round>& r, std::pair<Info, kit::Err> reading) {
     {
       std::lock_guard lock(mu);
-      r->result = info;
-      last = std::move(info);
+      r->result = reading.first;
+      r->err = reading.second;
+      if (!reading.second) last = std::move(reading.first);
       current.reset();
     }
     const std::uint64_t one = 1;
@@ -208,12 +216,17 @@ Resource::~Resource() {
   if (flight_->reader.joinable()) flight_->reader.join();
 }
 
-Info Resource::readNow() {
-  Info info = readShow();
+// An answer with every figure left out would read as a unit and a game that say nothing: when
+// the service is out of what a reading takes, that is the answer.
+std::pair<Info, kit::Err> Resource::readNow() {
+  auto [info, showErr] = readShow();
+  if (showErr) return {Info(), showErr};
   // A file that cannot be read leaves the game's defaults, which it would use itself.
-  const properties::Properties p = Settings->Read().first;
+  auto [p, readErr] = Settings->Read();
+  if (kit::IsResourceErr(readErr)) return {Info(), readErr};
   if (flight_->hang.ShouldPing(info.MainPID)) {
     auto [game, err] = Ping(p.Host(), p.ServerPort, kit::await::Clock::now() + PingTimeout);
+    if (kit::IsResourceErr(err)) return {Info(), err};
     flight_->hang.Note(err, info.MainPID);
     if (!err) info.Game = game;
   }
@@ -222,10 +235,13 @@ Info Resource::readNow() {
     info.Console = ConsoleState{!reading.Unavailable, reading.Unavailable.value_or("")};
     if (info.Game && reading.Players) info.Game->Players = std::move(reading.Players);
   }
-  return info;
+  return {info, nullptr};
 }
 
-Info Resource::Read() { return ReadBy(kit::await::NoDeadline).Figures; }
+std::pair<Info, kit::Err> Resource::Read() {
+  Reading r = ReadBy(kit::await::NoDeadline);
+  return {r.Figures, r.Err};
+}
 
 Resource::Reading Resource::ReadBy(kit::await::Deadline deadline) {
   std::shared_ptr<flight::round> round;
@@ -233,31 +249,45 @@ Resource::Reading Resource::ReadBy(kit::await::Deadline deadline) {
     std::lock_guard lock(flight_->mu);
     if (!flight_->current) {
       kit::fd::Unique done(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-      if (done.Get() >= 0) {
-        auto next = std::make_shared<flight::round>(flight::round{std::move(done), Info()});
-        // The thread before has handed its result over and is only ending.
-        if (flight_->reader.joinable()) flight_->reader.join();
-        try {
-          flight_->reader = std::thread([this, next] { flight_->Finish(next, readNow()); });
-          flight_->current = std::move(next);
-        } catch (const std::system_error&) {
-        }
+      // Without an eventfd no one could wait for this reading: those who come meanwhile would
+      // each run their own, which is what the single flight is there to prevent.
+      if (done.Get() < 0) return {Info(), false, kit::SystemErr("eventfd", errno)};
+      auto next = std::make_shared<flight::round>(flight::round{std::move(done), Info(), nullptr});
+      // The thread before has handed its result over and is only ending.
+      if (flight_->reader.joinable()) flight_->reader.join();
+      try {
+        flight_->reader = std::thread([this, next] { flight_->Finish(next, readNow()); });
+        flight_->current = std::move(next);
+      } catch (const std::system_error&) {
       }
     }
     round = flight_->current;
   }
-  // Without an eventfd to wait on or a thread to read on, this call reads on its own.
-  if (!round) return {readNow(), true};
+  // Without a thread to read on, this call reads on its own.
+  if (!round) {
+    auto [info, err] = readNow();
+    return {info, !err, err};
+  }
   // The wait is given up when this request's connection is closing, too; no one reads the
-  // answer then.
-  if (kit::await::Ready(round->done.Get(), kit::await::Readable, deadline)) {
+  // answer then. A service that cannot wait (out of descriptors) says so.
+  if (kit::Err err = kit::await::Ready(round->done.Get(), kit::await::Readable, deadline)) {
+    if (kit::IsResourceErr(err)) return {Info(), false, err};
     std::lock_guard lock(flight_->mu);
-    return {flight_->last.value_or(Info()), false};
+    return {flight_->last.value_or(Info()), false, nullptr};
   }
   std::lock_guard lock(flight_->mu);
-  return {round->result, true};
+  return {round->result, !round->err, round->err};
 }
 
-void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) { kit::rest::JSON(w, r, Read()); }
+void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
+  auto [info, err] = Read();
+  if (err) {
+    // Out of what a reading takes: said as such, never as an answer with nothing known.
+    w.WriteHeader(503);
+    w.Write(err->Text());
+    return;
+  }
+  kit::rest::JSON(w, r, info);
+}
 
 }  // namespace hearthpanel::resource::minecraft_info

@@ -83,23 +83,27 @@ struct Resource {
   // server.properties says it listens and asks the console. Calls at the same time share one
   // reading: a call that comes while one runs waits for its result, so at most one systemctl
   // show runs at a time however many pages and scrapes ask. The reading runs on a thread of its
-  // own, so a caller that stops waiting leaves it to finish for the next.
-  Info Read();
+  // own, so a caller that stops waiting leaves it to finish for the next. The error when there
+  // is no reading to give: the service is out of what one takes (a resource error: descriptors,
+  // processes).
+  std::pair<Info, kit::Err> Read();
 
   struct Reading {
     Info Figures;
     bool Fresh = false;  // false: the reading under way did not finish before the deadline
+    kit::Err Err;        // the service was out of what a reading takes; no figures then
   };
   // Read, waiting only until deadline: past it, the last reading that finished (nothing when
   // none has), not fresh.
   Reading ReadBy(kit::await::Deadline deadline);
 
-  // 200 with the Info as JSON; what cannot be read is left out, so there is no failure reply.
+  // 200 with the Info as JSON; what cannot be read is left out. 503 with the error's text when
+  // Read gives none.
   void Get(kit::http::ResponseWriter& w, kit::http::Request& r);
 
  private:
   struct flight;
-  Info readNow();
+  std::pair<Info, kit::Err> readNow();
   std::unique_ptr<flight> flight_;
 };
 

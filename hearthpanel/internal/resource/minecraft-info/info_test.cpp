@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -143,6 +145,20 @@ class HeldSystemctl {
   std::string oldPath_;
 };
 
+// Waits until the thread (its id once it has one) sits in poll(), as one waiting for a
+// descriptor does; false after a few seconds.
+bool waitsInPoll(const std::atomic<pid_t>& id) {
+  using namespace std::chrono_literals;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(1ms)) {
+    if (id == 0) continue;
+    std::ifstream syscall("/proc/self/task/" + std::to_string(id.load()) + "/syscall");
+    long number = -1;
+    if (syscall >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+  }
+  return false;
+}
+
 TEST(Resource, CallsAtOnceShareOneSystemctl) {
   using namespace std::chrono_literals;
   HeldSystemctl tool("ActiveState=active\nMainPID=77\n");
@@ -150,12 +166,17 @@ TEST(Resource, CallsAtOnceShareOneSystemctl) {
   Resource res(nullptr, std::make_shared<properties::File>(tool.Dir().Write("server.properties", "server-port=1\n")));
   tool.Hold();
   std::vector<Info> got(6);
+  std::vector<std::atomic<pid_t>> threadIds(got.size());
   std::vector<std::thread> callers;
-  callers.emplace_back([&] { got[0] = res.Read(); });
+  callers.emplace_back([&] { got[0] = res.Read().first; });
   while (tool.Calls().empty()) std::this_thread::sleep_for(5ms);
-  // These come while the first reading runs.
-  for (std::size_t i = 1; i < got.size(); ++i) callers.emplace_back([&res, &info = got[i]] { info = res.Read(); });
-  std::this_thread::sleep_for(200ms);
+  // These come while the first reading runs, and wait for it.
+  for (std::size_t i = 1; i < got.size(); ++i)
+    callers.emplace_back([&res, &info = got[i], &id = threadIds[i]] {
+      id = pid_t(::syscall(SYS_gettid));
+      info = res.Read().first;
+    });
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_TRUE(waitsInPoll(threadIds[i])) << "caller " << i;
   tool.Release();
   for (auto& t : callers) t.join();
   for (const auto& info : got) {
@@ -201,14 +222,14 @@ TEST(Resource, APingThatHungIsNotWaitedForAgainUntilTheGameIsAnother) {
   HeldSystemctl tool("ActiveState=active\nMainPID=77\n");
   Resource res(nullptr, std::make_shared<properties::File>(
                             tool.Dir().Write("server.properties", "server-port=" + std::to_string(game.Port) + "\n")));
-  EXPECT_EQ(res.Read().Game, std::nullopt);
+  EXPECT_EQ(res.Read().first.Game, std::nullopt);
   EXPECT_EQ(game.Pings(), 1);
   // The unit's figures come on their own, with no ping that would hang again.
-  EXPECT_EQ(res.Read().MainPID, 77);
+  EXPECT_EQ(res.Read().first.MainPID, 77);
   EXPECT_EQ(game.Pings(), 0);
   // A new main process is a new game, which may answer.
   tool.Dir().Write("out", "ActiveState=active\nMainPID=78\n");
-  EXPECT_EQ(res.Read().MainPID, 78);
+  EXPECT_EQ(res.Read().first.MainPID, 78);
   EXPECT_EQ(game.Pings(), 1);
 }
 
@@ -222,7 +243,7 @@ TEST(Resource, ReadByAnswersTheLastReadingWhileSystemdIsSlow) {
   EXPECT_FALSE(first.Fresh);
   EXPECT_EQ(first.Figures, Info{});
   tool.Release();
-  EXPECT_EQ(res.Read().State, "active") << "the reading given up on went on for the next caller";
+  EXPECT_EQ(res.Read().first.State, "active") << "the reading given up on went on for the next caller";
 
   tool.Dir().Write("out", "ActiveState=failed\n");
   tool.Hold();
@@ -256,11 +277,11 @@ TEST(Resource, AsksTheConsoleToo) {
     EXPECT_LE(deadline, kit::await::Clock::now() + PingTimeout);
     return ConsoleReading{"RCON is not enabled", std::vector<std::string>{"Alex"}};
   });
-  Info info = res.Read();
+  Info info = res.Read().first;
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(info.Console, (ConsoleState{false, "RCON is not enabled"}));
   EXPECT_EQ(info.Game, std::nullopt);
-  EXPECT_EQ(Resource(nullptr, settings).Read().Console, std::nullopt);
+  EXPECT_EQ(Resource(nullptr, settings).Read().first.Console, std::nullopt);
 }
 
 }  // namespace

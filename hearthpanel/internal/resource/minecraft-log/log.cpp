@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 #include "hearthpanel/internal/resource/minecraft-log/accept.hpp"
@@ -23,25 +22,33 @@ namespace {
 
 constexpr const char* rawType = "text/plain; charset=utf-8";
 
-// The log is read in blocks of this size and each block, escaped, is sent before the next is
-// read, so a request holds one block and its escaped text (at most six times the block) whatever
-// the size of the log. A reader that takes its reply slowly holds them while it waits, so the
-// block stays small enough for a thousand such readers to cost little.
+// The log is read in blocks of at most this size and each block, escaped, is sent before the
+// next is read, so a request holds one block and its escaped text (at most six times the block)
+// whatever the size of the log. Before it reads the next, it waits until its client has taken
+// enough for more to go out at once, and reads no more than that, holding nothing meanwhile: a
+// thousand slow readers cost little more than their sockets hold (at most twice a block each
+// not yet sent), and the bytes on the wire are the same.
 constexpr std::size_t blockSize = 32 * 1024;
+// The least read at once, so a client on a small window does not take the log in crumbs.
+constexpr std::size_t leastBlock = 4 * 1024;
 
-// Reads into buf from `from` on until the block is full or the file ends; gives the bytes the
-// block then holds, fewer than blockSize only at the end of the file.
-std::pair<std::size_t, kit::Err> fillBlock(const LogFile& file, const std::string& path, char* buf,
-                                           std::size_t from) {
+struct filled {
+  std::size_t held;  // bytes the block holds now
+  bool end;          // the file ended
+  kit::Err err;
+};
+
+// Reads into buf from `from` on until it holds `size` bytes or the file ends.
+filled fillBlock(const LogFile& file, const std::string& path, char* buf, std::size_t from, std::size_t size) {
   std::size_t used = from;
-  while (used < blockSize) {
-    ssize_t n = ::read(file.fd.Get(), buf + used, blockSize - used);
+  while (used < size) {
+    ssize_t n = ::read(file.fd.Get(), buf + used, size - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {used, FileError("read", path, errno)};
-    if (n == 0) break;
+    if (n < 0) return {used, false, FileError("read", path, errno)};
+    if (n == 0) return {used, true, nullptr};
     used += std::size_t(n);
   }
-  return {used, nullptr};
+  return {used, false, nullptr};
 }
 
 // {"log":"<the file's bytes as a JSON string>"} and a line feed, written as the file is read. An
@@ -49,24 +56,30 @@ std::pair<std::size_t, kit::Err> fillBlock(const LogFile& file, const std::strin
 // it is aborted so that no client takes a cut log for the whole one.
 void serveJSON(kit::http::ResponseWriter& w, const kit::http::Request& r, const LogFile& file,
                const std::string& path) {
-  auto block = std::make_unique_for_overwrite<char[]>(blockSize);
-  auto [held, err] = fillBlock(file, path, block.get(), 0);
-  if (err) return ReplyText(w, 500, err->Text());
-  kit::rest::BeginJSON(w, r);
   std::string reply = "{\"log\":\"";
-  // Room for a block of log text and its usual escapes; a block that needs more grows it.
-  reply.reserve(blockSize + blockSize / 4);
-  for (;;) {
-    const bool end = held < blockSize;
-    const std::size_t used = kit::json::AppendStringPart(reply, {block.get(), held}, kit::json::Escaping::Web, end);
-    if (end) reply += "\"}\n";
+  char carry[4];  // a UTF-8 sequence cut by a block's end, which goes first into the next
+  std::size_t carried = 0;
+  for (bool first = true;; first = false) {
+    auto [room, waitErr] = w.AwaitRoom(2 * blockSize);
+    if (waitErr) return;  // the reply is cut already
+    // Half the room, so that the block fits once escaped unless it is mostly escapes.
+    const std::size_t size = std::clamp(room / 2, leastBlock, blockSize);
+    auto block = std::make_unique_for_overwrite<char[]>(size);
+    std::memcpy(block.get(), carry, carried);
+    filled got = fillBlock(file, path, block.get(), carried, size);
+    if (got.err && first) return ReplyText(w, 500, got.err->Text());
+    if (got.err) return w.Abort();
+    if (first) kit::rest::BeginJSON(w, r);
+    // Room for a block of log text and its usual escapes; a block that needs more grows it.
+    reply.reserve(reply.size() + got.held + got.held / 4 + 4);
+    const std::size_t used = kit::json::AppendStringPart(reply, {block.get(), got.held}, kit::json::Escaping::Web, got.end);
+    carried = got.held - used;
+    std::memcpy(carry, block.get() + used, carried);
+    block.reset();
+    if (got.end) reply += "\"}\n";
     if (w.Write(reply)) return;  // the client is gone; no one is left to tell
-    if (end) return;
-    reply.clear();
-    // A UTF-8 sequence cut by the block's end goes first into the next block.
-    std::memmove(block.get(), block.get() + used, held - used);
-    std::tie(held, err) = fillBlock(file, path, block.get(), held - used);
-    if (err) return w.Abort();
+    if (got.end) return;
+    std::string().swap(reply);  // its memory too, which assigning an empty string would keep
   }
 }
 

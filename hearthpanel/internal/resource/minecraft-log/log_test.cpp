@@ -1,19 +1,41 @@
 #include "hearthpanel/internal/resource/minecraft-log/log.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "internal/http/httptest.hpp"
 #include "internal/json/json.hpp"
+
+// Every allocation of the program, counted as it is made and given back, so that a test can see
+// what a handler holds at a given moment.
+namespace {
+std::atomic<long> liveBytes{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  liveBytes += long(malloc_usable_size(p));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p) liveBytes -= long(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace hearthpanel::resource::minecraft_log {
 namespace {
@@ -89,6 +111,45 @@ TEST(Get, RepliesWithTheFileAsOneJSONString) {
     EXPECT_EQ(w.Sent.Get("Vary"), "Accept");  // both forms, so a cache keeps them apart
     EXPECT_TRUE(w.Body == expected) << w.Body.size() << " bytes";
   }
+}
+
+// A slow client's JSON reply: before each block the handler waits for room and reads no more
+// than the room allows, and while it waits it holds no block and no escaped text.
+TEST(Get, JSONWaitsForRoomAndHoldsNothingMeanwhile) {
+  struct slowClient : ResponseRecorder {
+    std::vector<std::size_t> rooms{9000, 100, 60000, 20000};
+    std::size_t asked = 0, room = 0;
+    int pastTheRoom = 0;  // writes larger than the room allowed, escaped (six bytes a byte at most)
+    std::vector<long> heldWhileWaiting;
+    std::pair<std::size_t, kit::Err> AwaitRoom(std::size_t most) override {
+      heldWhileWaiting.push_back(liveBytes.load());
+      room = std::min(most, rooms[asked++ % rooms.size()]);
+      return {room, nullptr};
+    }
+    kit::Err Write(std::string_view data) override {
+      pastTheRoom += data.size() > 6 * std::max<std::size_t>(room, 4096) + 16;
+      return ResponseRecorder::Write(data);
+    }
+  };
+  std::string log;
+  while (log.size() < 2000000) log += "[12:00:00] <Steve> said \"hi\" & left\n";
+  std::string expected = "{\"log\":";
+  kit::json::AppendString(expected, log, kit::json::Escaping::Web);
+  expected += "}\n";
+  TempDir dir;
+  Resource res(nullptr, dir.Write("latest.log", log));
+  auto req = NewRequest("GET", "/minecraft-log");
+  slowClient w;
+  // So that what is kept here takes no more as it grows.
+  w.Body.reserve(expected.size() + 1);
+  w.heldWhileWaiting.reserve(4096);
+  res.Get(w, req);
+  EXPECT_TRUE(w.Body == expected) << w.Body.size() << " bytes";
+  ASSERT_GT(w.heldWhileWaiting.size(), 10u);
+  // The first wait comes before the reply began (the recorder then keeps its header).
+  auto [least, most] = std::minmax_element(w.heldWhileWaiting.begin() + 1, w.heldWhileWaiting.end());
+  EXPECT_LT(*most - *least, 256) << "a block or its text was held while waiting for the client";
+  EXPECT_EQ(w.pastTheRoom, 0) << "a block was read larger than the room";
 }
 
 TEST(Get, IgnoresTheQueryAndBody) {

@@ -88,9 +88,16 @@ std::shared_ptr<kit::metrics::CounterFamily> NewRuns(kit::metrics::Registry& reg
 }
 
 void Resource::Get(kit::http::ResponseWriter& w, kit::http::Request& r) {
-  // Only the output counts: an inactive unit makes the tool exit non-zero, and a tool that
-  // cannot run at all reads as not active.
+  // Only the output counts: an inactive unit makes the tool exit non-zero, and a tool that is
+  // missing or fails reads as not active.
   auto [out, err] = run(*Runs, "is-active");
+  // A tool the service could not start for want of descriptors or processes said nothing of the
+  // unit: told as such, never as a unit that is not active.
+  if (kit::IsResourceErr(err)) {
+    w.WriteHeader(503);
+    w.Write(err->Text());
+    return;
+  }
   // The tool ends its answer with one line feed; anything else must not read as active.
   std::string_view answer = out;
   if (answer.ends_with('\n')) answer.remove_suffix(1);

@@ -120,8 +120,9 @@ class LogFile {
     for (std::string text; std::getline(in, text);) {
       Line line{text};
       kit::json::Fields fields;
-      for (auto& [key, value] : line.members) {
-        fields.push_back({key, [&value](const kit::json::Value& v) {
+      for (auto& member : line.members) {
+        auto& value = member.second;
+        fields.push_back({member.first, [&value](const kit::json::Value& v) {
                             value = std::string(v.String());
                             return kit::Err();
                           }});
