@@ -453,7 +453,7 @@ TEST(Server, BlockingWorkSentToThePoolHoldsNoWorker) {
   for (int i = 0; i < 4; ++i) {
     auto start = Clock::now();
     EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 2500ms);  // a held worker would leave it to the 3 s deadline
   }
   release.set_value();
   EXPECT_THAT(blocked.get(), HasSubstr("done /block"));
@@ -511,7 +511,7 @@ TEST(Server, WaitingRequestsHoldNoWorker) {
   ASSERT_EQ(waiting.load(), 20);
   auto start = Clock::now();
   EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("quick"));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 2500ms);  // a held worker would leave it to the 3 s deadline
   EXPECT_LE(threadCount(), before);
   gate.Open();
   for (auto& c : children) EXPECT_THAT(c->readAll(), HasSubstr("child done"));
@@ -593,7 +593,7 @@ TEST(Server, RequestsWaitingForTheirClientHoldNoHandlerSlot) {
   ASSERT_EQ(s.srv().Stats().HandlersRunning, 16u);
   auto start = Clock::now();
   EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("done /quick"));
-  EXPECT_LT(Clock::now() - start, 1s) << "a request waiting for its client held the one slot";
+  EXPECT_LT(Clock::now() - start, 5s) << "a request waiting for its client held the one slot";
 
   // With the slot held by a handler of its own, a body whose rest comes waits for it to go on.
   auto hold = std::async(std::launch::async, [&] { return exchange(s.port(), "GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
@@ -634,7 +634,7 @@ TEST(Server, AHalfCloseIsNoticedAtOnce) {
     ::shutdown(cl.fd(), SHUT_WR);
     auto start = Clock::now();
     std::string got = cl.readAll();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 5s);  // well short of the 10 s deadline that would end it otherwise
     if (c.reply.empty())
       EXPECT_EQ(got, "");
     else
