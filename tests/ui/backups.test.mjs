@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
-import { explainTimeouts, freePort, launchPanel, makeWorkDir, stopPanel, until, writeFakeSystemctl } from './harness.mjs';
+import { startTestPanel, until } from './harness.mjs';
 
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
 const shotDir = process.env.SCREENSHOT_DIR;
@@ -20,8 +20,6 @@ const older = '20260101T030000Z_scheduled';
 const newer = '20260102T120000Z_manual';
 
 let panel;
-let output = '';
-explainTimeouts(() => `panel output:\n${output}`);
 let context;
 let page;
 const confirms = [];
@@ -69,17 +67,7 @@ before(async () => {
   fs.mkdirSync(backupDir);
   writeBackup(older, 'scheduled', 3 * 2 ** 20);
   writeBackup(newer, 'manual', 5 * 2 ** 20);
-  const binDir = path.join(tmp, 'bin');
-  writeFakeSystemctl(binDir, { calls, state: path.join(tmp, 'unit-state'), failStart: path.join(tmp, 'fail-start') });
-  const port = await freePort();
-  panel = await launchPanel({
-    bin: panelBin,
-    cwd: makeWorkDir(path.join(tmp, 'work')),
-    binDir,
-    port,
-    env: { LOG_LEVEL: 'info', HEARTHPANEL_TEST_LOG_PATH: path.join(tmp, 'latest.log'), BACKUP_DIR: backupDir },
-    onOutput: (d) => (output += d),
-  });
+  panel = await startTestPanel({ bin: panelBin, tmp, logFile: path.join(tmp, 'latest.log'), env: { BACKUP_DIR: backupDir } });
   context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
     ...chromiumOptions(),
     viewport: { width: 1280, height: 900 },
@@ -90,12 +78,12 @@ before(async () => {
     if (answer) await dialog.accept();
     else await dialog.dismiss();
   });
-  await page.goto(`http://127.0.0.1:${port}/ui/`);
+  await page.goto(`${panel.base}/ui/`);
 });
 
 after(async () => {
   await context?.close().catch(() => {});
-  if (panel) await stopPanel(panel, () => output);
+  await panel?.stop();
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 

@@ -9,18 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './browser.mjs';
-import {
-  axeViolations,
-  explainTimeouts,
-  freePort,
-  launchPanel,
-  makeWorkDir,
-  startFakeGame,
-  startFakeRcon,
-  stopPanel,
-  until,
-  writeFakeSystemctl,
-} from './harness.mjs';
+import { axeViolations, startFakeGame, startFakeRcon, startTestPanel, until } from './harness.mjs';
 
 const panelBin = path.resolve(process.env.PANEL_BIN || '');
 const shotDir = path.resolve(process.env.SCREENSHOT_DIR || path.join(os.tmpdir(), 'hearthpanel-screenshots'));
@@ -35,14 +24,10 @@ const activityFile = path.join(tmp, 'activity.log');
 const listReply = 'There are 2 of a max of 20 players online: Alex, Steve';
 
 let panel;
-let panelOutput = '';
-explainTimeouts(() => `panel output:\n${panelOutput}`);
-let base;
 let context;
 let page;
 let ping;
 let rcon;
-let unit;
 
 function writeProperties({ enable = true, password = rconPassword } = {}) {
   fs.writeFileSync(
@@ -62,37 +47,30 @@ async function send(command) {
 
 before(async () => {
   assert.ok(fs.existsSync(panelBin), `panel binary not found: ${panelBin} (set PANEL_BIN)`);
-  const binDir = path.join(tmp, 'bin');
-  unit = writeFakeSystemctl(binDir, { calls: path.join(tmp, 'calls'), state: path.join(tmp, 'state'), failStart: path.join(tmp, 'fail') });
-  const work = makeWorkDir(path.join(tmp, 'work'));
   fs.mkdirSync(path.dirname(logFile));
   // The game may be caught in the middle of writing its last line.
   fs.writeFileSync(logFile, '[10:00:00] [Server thread/INFO]: Done (4.2s)!\n[10:00:01] [Server thread/INFO]: Saving');
   ping = await startFakeGame({ version: { name: '1.20.4' }, players: { max: 20, online: 2 } });
   rcon = await startFakeRcon(rconPassword, (command) => (command === 'list' ? listReply : command === 'help' ? 'a\nb\n' : ''));
   writeProperties();
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  panel = await launchPanel({
+  panel = await startTestPanel({
     bin: panelBin,
-    cwd: work,
-    binDir,
-    port,
-    env: { LOG_LEVEL: 'info', HEARTHPANEL_TEST_LOG_PATH: logFile, BASIC_AUTH_USER: user, BASIC_AUTH_PASS: pass, ACTIVITY_LOG: activityFile },
-    onOutput: (d) => (panelOutput += d),
+    tmp,
+    logFile,
+    env: { BASIC_AUTH_USER: user, BASIC_AUTH_PASS: pass, ACTIVITY_LOG: activityFile },
   });
   context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
     ...chromiumOptions(),
     viewport: { width: 1280, height: 900 },
-    httpCredentials: { username: user, password: pass, origin: base },
+    httpCredentials: { username: user, password: pass, origin: panel.base },
   });
   page = context.pages()[0] || (await context.newPage());
-  await page.goto(`${base}/ui/`);
+  await page.goto(`${panel.base}/ui/`);
 });
 
 after(async () => {
   await context?.close().catch(() => {});
-  if (panel && panel.exitCode === null) await stopPanel(panel, () => panelOutput);
+  await panel?.stop();
   ping?.close();
   rcon?.close();
   fs.rmSync(tmp, { recursive: true, force: true });
@@ -180,12 +158,12 @@ test('with RCON off the command line is off and says what to set in server.prope
 
 test("the players' names are in the figures card", async () => {
   // The card shows the game's figures only while the unit runs a game.
-  unit.reset('active');
+  fs.writeFileSync(panel.stateFile, 'active\n');
   try {
     await until(async () => (await page.locator('#fact-names dd').textContent()) === 'Alex, Steve', 'the names', 15000);
     assert.equal(await page.locator('#fact-names dt').textContent(), 'Online');
   } finally {
-    unit.reset();
+    fs.writeFileSync(panel.stateFile, 'inactive\n');
     await until(async () => (await page.locator('#start').getAttribute('aria-disabled')) === 'false', 'the page to see the unit stopped again', 15000);
   }
 });
