@@ -101,9 +101,11 @@ TEST(Failures, OutOfDescriptorsTheRoutesSay503NeverAnEmptyAnswer) {
   // What follows the state (the console's) does not matter here.
   const std::string active = "{\"state\":\"active\"";
   for (const row& c : {
+           // First, while no ping has run: one that timed out on a slow machine would leave the
+           // game out of the next readings for 30 s, and with it the socket that is to fail.
+           row{"/minecraft-info", "ActiveState=active\n", active, "socket", "socket: too many open files"},
            row{"/minecraft-info", "ActiveState=active\n", active, "eventfd", "eventfd: too many open files"},
            row{"/minecraft-info", "ActiveState=active\n", active, "pipe2", "pipe: too many open files"},
-           row{"/minecraft-info", "ActiveState=active\n", active, "socket", "socket: too many open files"},
            row{"/minecraft-info", "ActiveState=active\n", active, "dup", "dup: too many open files"},
            row{"/minecraft-status", "active\n", "{\"status\":true}\n", "pipe2", "pipe: too many open files"},
        }) {
